@@ -1,0 +1,1 @@
+"""Python interface of the quor3 NPU."""

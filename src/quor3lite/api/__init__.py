@@ -1,0 +1,1 @@
+"""Programming interface of the quor3 NPU: runtime, language-model session, utilities."""
