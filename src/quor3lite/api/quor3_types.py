@@ -6,7 +6,6 @@ every record, field, enumeration member, constant and helper of this module by
 name only, so a different runtime library comes with its own copy of this file.
 """
 import os
-import platform
 from ctypes import (CFUNCTYPE, POINTER, Structure, Union, c_bool, c_char,
                     c_char_p, c_float, c_int, c_int32, c_int64, c_size_t,
                     c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
@@ -463,4 +462,5 @@ def dump_tensor_attr(attr):
 
 
 def get_os_platform():
-    return "{}-{}".format(platform.system().lower(), platform.machine())
+    uname = os.uname()
+    return "{}-{}".format(uname.sysname.lower(), uname.machine)

@@ -1,0 +1,40 @@
+// Module globals as the methods see them.
+//
+// The bindings read every name they use (records, enumerations, helpers, the
+// return-code table, the logger, the foreign-function facility) from their own
+// module's namespace at the moment of use, as a Python method reads its
+// globals, so a types module with other layouts and values works unchanged.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace q3 {
+namespace py = pybind11;
+
+class Globals {
+public:
+    Globals() = default;
+    explicit Globals(const py::module_ &m) : mod_(m.ptr()) { Py_INCREF(mod_); }  // held for the process
+    py::object operator()(const char *name) const {
+        return py::reinterpret_borrow<py::object>(mod_).attr(name);
+    }
+    py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
+
+private:
+    PyObject *mod_ = nullptr;
+};
+
+// Binds into `m` what the module's import statements bind: `import name`,
+// `from .pkgmod import names` (relative to m's own package), `from mod import *`.
+void import_module_as(py::module_ &m, const char *module, const char *as);
+py::module_ import_sibling(const py::module_ &m, const char *sibling);
+void import_names(py::module_ &m, const py::module_ &from, std::initializer_list<const char *> names);
+void import_star(py::module_ &m, const char *module);
+
+// `a, b, ... = value` for `n` names, with the interpreter's errors for other lengths.
+py::tuple unpack(py::handle value, size_t n);
+
+// getattr(obj, name) that answers false only for an AttributeError; other errors pass.
+bool try_getattr(py::handle obj, const char *name, py::object &out);
+
+}  // namespace q3

@@ -1,0 +1,40 @@
+// Plain Python classes whose methods are C++ functions.
+//
+// A class made here is what a `class Name:` statement makes: base `object`,
+// attributes in the instance dictionary, subclassable.  Each method is a
+// pybind11 function wrapped as an instance method, so it binds to the object
+// like a Python function and a subclass may override it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace q3 {
+namespace py = pybind11;
+
+// `class <name>(object)` of module `m`, with the module's name as __module__.
+py::object make_plain_class(const py::module_ &m, const char *name, const char *doc = nullptr);
+
+// Makes a pybind11 method behave as a Python function of a plain class: it
+// accepts any object (None included) as `self`, and an `__init__` is not taken
+// for the constructor of a bound C++ type (a plain class has none).
+void make_plain_method(py::handle method);
+
+// Adds method `name` to `cls`; `extra` are pybind11 attributes (py::arg, docstrings).
+// The function's first parameter receives the object.
+template <typename Func, typename... Extra>
+void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls),
+                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+    make_plain_method(cf);
+    py::setattr(cls, name, cf);
+}
+
+// A module-level function with the module's name as __module__.
+template <typename Func, typename... Extra>
+void def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
+    m.def(name, std::forward<Func>(f), extra...);
+}
+
+}  // namespace q3

@@ -1,0 +1,43 @@
+#include "common/retcode.hpp"
+
+namespace q3 {
+
+namespace {
+bool compare(py::handle a, int op) {
+    py::int_ zero(0);
+    int r = PyObject_RichCompareBool(a.ptr(), zero.ptr(), op);
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+}  // namespace
+
+bool is_negative(py::handle ret) { return compare(ret, Py_LT); }
+bool is_nonzero(py::handle ret) { return compare(ret, Py_NE); }
+
+py::object fail(const Globals &g, py::object ret, const char *message) {
+    py::object table = g("quor3_runtime_api_ret_code");
+    py::str key = py::str(ret);
+    int has = PySequence_Contains(table.ptr(), key.ptr());
+    if (has < 0) {
+        throw py::error_already_set();
+    }
+    if (has) {
+        ret = table[key];
+    }
+    log_error(g, message, ret);
+    return ret;
+}
+
+void log_error(const Globals &g, const char *message, py::handle value) {
+    g("quor3Log").attr("e")(py::str(message).attr("format")(value));
+}
+
+void log_error(const Globals &g, const char *text) { g("quor3Log").attr("e")(py::str(text)); }
+
+void log_warning(const Globals &g, const char *message, py::handle value) {
+    g("quor3Log").attr("w")(py::str(message).attr("format")(value));
+}
+
+}  // namespace q3

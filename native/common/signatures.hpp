@@ -1,0 +1,22 @@
+// C signatures of the runtime library functions, declared on a loaded library
+// object through the foreign-function facility.  Kinds are named, never held:
+// "c_int" is the facility's C int of the calling module, "P:QUOR3Tensor" a
+// pointer to the types module's QUOR3Tensor, so each binding declares with
+// the types it imported.
+#pragma once
+
+#include <initializer_list>
+
+#include "common/globals.hpp"
+
+namespace q3 {
+
+// The eleven functions of the runtime interface, in declaration order.
+extern const char *const kRuntimeFunctions[11];
+
+void declare_signature(const Globals &g, py::handle lib, const char *function,
+                       std::initializer_list<const char *> args, const char *result);
+// One row of the runtime table (the session declares four of them again).
+void declare_runtime_signature(const Globals &g, py::handle lib, const char *function);
+
+}  // namespace q3

@@ -1,0 +1,136 @@
+#include "common/twins.hpp"
+
+#include <string>
+
+#include "common/plainclass.hpp"
+#include "common/retcode.hpp"
+
+namespace q3 {
+
+namespace {
+
+constexpr const char *kCountMessage = "QUOR3 load model failed. error code: {}";
+constexpr const char *kQueryMessage = "QUOR3 query failed. error code: {}";
+constexpr const char *kDestroyMemMessage = "QUOR3 destroy memory failed. error code: {}";
+
+// Fills `record` through quor3_query; a negative result is looked up and logged,
+// and the record is used as the library left it.
+void query_step(const Globals &g, py::object &self, py::object &record, const char *cmd_name,
+                const char *message) {
+    py::object cmd = g("QUOR3QueryCmd").attr(cmd_name);
+    py::object fn = self.attr("lib").attr("quor3_query");
+    py::object context = self.attr("context");
+    py::object address = g("byref")(record);
+    py::object size = g("sizeof")(record);
+    py::object ret = fn(context, cmd, address, size);
+    if (is_negative(ret)) {
+        fail(g, ret, message);
+    }
+}
+
+py::object attr_query(const Globals &g, py::object &self, py::object &index, const char *cmd_name) {
+    py::object record = g("QUOR3TensorAttr")();
+    record.attr("index") = index;
+    query_step(g, self, record, cmd_name, kQueryMessage);
+    return record;
+}
+
+py::list list_builder(const Globals &g, py::object &self, ListForm form, size_t which,
+                      const char *single) {
+    py::object counts = self.attr("get_io_num")();
+    py::object n;
+    if (form == ListForm::placeholders) {
+        n = counts[py::int_(which)];
+    } else {
+        n = unpack(counts, 2)[which];
+    }
+    py::object range = py::module_::import("builtins").attr("range")(n);
+    py::list out;
+    if (form == ListForm::placeholders) {
+        py::object rec_type = g("QUOR3TensorAttr");
+        for (py::handle i : range) {
+            (void)i;
+            out.append(rec_type());
+        }
+        for (py::handle i : range) {
+            out[i] = self.attr(single)(i);
+        }
+    } else {
+        for (py::handle i : range) {
+            out.append(self.attr(single)(i));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+py::tuple get_io_num(const Globals &g, py::object self) {
+    py::object record = g("QUOR3InputOutputNum")();
+    query_step(g, self, record, "QUOR3_QUERY_IN_OUT_NUM", kCountMessage);
+    py::object inp_num = record.attr("n_input");
+    py::object outp_num = record.attr("n_output");
+    return py::make_tuple(inp_num, outp_num);
+}
+
+py::object get_input_tensor_attr(const Globals &g, py::object self, py::object index) {
+    return attr_query(g, self, index, "QUOR3_QUERY_INPUT_ATTR");
+}
+
+py::object get_output_tensor_attr(const Globals &g, py::object self, py::object index) {
+    return attr_query(g, self, index, "QUOR3_QUERY_OUTPUT_ATTR");
+}
+
+py::list get_inputs_tensor_attr(const Globals &g, py::object self, ListForm form) {
+    return list_builder(g, self, form, 0, "get_input_tensor_attr");
+}
+
+py::list get_outputs_tensor_attr(const Globals &g, py::object self, ListForm form) {
+    return list_builder(g, self, form, 1, "get_output_tensor_attr");
+}
+
+py::object mem_sync(const Globals &, py::object self, py::object mem, py::object sync_type) {
+    py::object fn = self.attr("lib").attr("quor3_mem_sync");
+    py::object context = self.attr("context");
+    return fn(context, mem, sync_type);
+}
+
+py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
+    py::object fn = self.attr("lib").attr("quor3_destroy_mem");
+    py::object context = self.attr("context");
+    py::object ret = fn(context, mem);
+    if (is_negative(ret)) {
+        ret = fail(g, ret, kDestroyMemMessage);
+    }
+    return ret;
+}
+
+void def_twin(py::handle cls, const Globals &g, const char *name, ListForm form) {
+    std::string n(name);
+    if (n == "get_io_num") {
+        def_method(cls, name, [g](py::object self) { return get_io_num(g, self); });
+    } else if (n == "get_input_tensor_attr") {
+        def_method(cls, name, [g](py::object self, py::object index) {
+            return get_input_tensor_attr(g, self, index);
+        }, py::arg("index"));
+    } else if (n == "get_output_tensor_attr") {
+        def_method(cls, name, [g](py::object self, py::object index) {
+            return get_output_tensor_attr(g, self, index);
+        }, py::arg("index"));
+    } else if (n == "get_inputs_tensor_attr") {
+        def_method(cls, name, [g, form](py::object self) { return get_inputs_tensor_attr(g, self, form); });
+    } else if (n == "get_outputs_tensor_attr") {
+        def_method(cls, name, [g, form](py::object self) { return get_outputs_tensor_attr(g, self, form); });
+    } else if (n == "mem_sync") {
+        def_method(cls, name, [g](py::object self, py::object mem, py::object sync_type) {
+            return mem_sync(g, self, mem, sync_type);
+        }, py::arg("quor3_tensor_mem"), py::arg("sync_type"));
+    } else if (n == "destroy_mem") {
+        def_method(cls, name, [g](py::object self, py::object mem) { return destroy_mem(g, self, mem); },
+                   py::arg("quor3_tensor_mem"));
+    } else {
+        throw std::logic_error("no shared method named " + n);
+    }
+}
+
+}  // namespace q3

@@ -1,0 +1,54 @@
+#include <string>
+
+#include "common/retcode.hpp"
+#include "runtime/runtime.hpp"
+
+namespace q3::runtime {
+
+py::object list_devices(const Globals &g, py::object self) {
+    py::object devs = g("QUOR3Devices")();
+    py::object fn = self.attr("lib").attr("quor3_find_devices");
+    py::object ret = fn(g("pointer")(devs));
+    // The result is logged as the library gave it: no return-code lookup here.
+    if (is_negative(ret) || !is_nonzero(devs.attr("n_devices"))) {
+        log_error(g, "QUOR3 find devices fail! ret= {}", ret);
+        return py::none();
+    }
+    return devs;
+}
+
+py::list get_tensor_shape(const Globals &, py::object, py::object attr) {
+    py::object n_dims = attr.attr("n_dims");
+    py::object shape = attr.attr("shape");
+    py::list shapes;
+    for (py::handle i : py::module_::import("builtins").attr("range")(n_dims)) {
+        shapes.append(py::int_(shape[i]));
+    }
+    return shapes;
+}
+
+py::tuple get_sdk_version(const Globals &g, py::object self) {
+    py::object record = g("QUOR3SDKVersion")();
+    py::object cmd = g("QUOR3QueryCmd").attr("QUOR3_QUERY_SDK_VERSION");
+    py::object api_ver = py::str("");
+    py::object drv_ver = py::str("");
+    py::object fn = self.attr("lib").attr("quor3_query");
+    py::object context = self.attr("context");
+    py::object address = g("byref")(record);
+    py::object size = g("sizeof")(record);
+    py::object ret = fn(context, cmd, address, size);
+    if (is_negative(ret)) {
+        fail(g, ret, "QUOR3 query failed. error code: {}");
+    } else {
+        api_ver = record.attr("api_version").attr("decode")("utf-8");
+        drv_ver = record.attr("drv_version").attr("decode")("utf-8");
+    }
+    const std::string rule(46, '=');
+    py::str banner = py::str(rule + "\nQUOR3 VERSION:\n");
+    banner = py::str(banner + py::str("  API: {}\n").attr("format")(api_ver));
+    banner = py::str(banner + py::str("  DRV: {}\n").attr("format")(drv_ver));
+    banner = py::str(banner + py::str(rule + "\n"));
+    return py::make_tuple(banner, api_ver, drv_ver);
+}
+
+}  // namespace q3::runtime

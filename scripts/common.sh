@@ -1,0 +1,34 @@
+# Shared by the build-and-test and demo scripts: interpreters, venvs, install.
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENVS=$REPO/.venvs
+BUILD_PINS=(scikit-build-core==1.2.0 pybind11==3.1.0 "cmake>=3.18" ninja)
+PIP_QUIET=(--quiet --disable-pip-version-check)
+
+# Prints the newest interpreter of each wanted minor version found on this machine.
+find_interpreters() {
+    local root=${PYENV_ROOT:-$HOME/.pyenv} minor best
+    for minor in "$@"; do
+        best=$(ls -d "$root"/versions/"$minor".* 2>/dev/null | grep -E "/$minor\.[0-9]+$" | sort -V | tail -n 1)
+        if [ -n "$best" ] && [ -x "$best/bin/python$minor" ]; then
+            echo "$best/bin/python$minor"
+        elif command -v "python$minor" >/dev/null 2>&1; then
+            command -v "python$minor"
+        fi
+    done
+}
+
+# make_venv PYTHON DIR: a fresh venv with the build and test requirements.
+make_venv() {
+    local py=$1 dir=$2
+    rm -rf "$dir"
+    "$py" -m venv "$dir"
+    "$dir/bin/pip" install "${PIP_QUIET[@]}" --upgrade pip
+    "$dir/bin/pip" install "${PIP_QUIET[@]}" numpy pytest "${BUILD_PINS[@]}"
+}
+
+# install_project VENV BUILD_DIR: builds and installs the project into the venv.
+install_project() {
+    local dir=$1 build=$2
+    "$dir/bin/pip" install "${PIP_QUIET[@]}" --no-build-isolation --no-deps \
+        -C build-dir="$build" -C cmake.build-type=Release "$REPO"
+}
