@@ -1,8 +1,8 @@
 # Shared by the build-and-test and demo scripts: interpreters, venvs, install.
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENVS=$REPO/.venvs
-BUILD_PINS=(scikit-build-core==1.2.0 pybind11==3.1.0 "cmake>=3.18" ninja)
-PIP_QUIET=(--quiet --disable-pip-version-check)
+BUILD_PINS=(scikit-build-core==0.11.6 pybind11==3.1.0 "cmake>=3.18" ninja)
+PIP_QUIET=(--quiet --disable-pip-version-check --no-warn-script-location)
 
 # Prints the newest interpreter of each wanted minor version found on this machine.
 find_interpreters() {

@@ -2,6 +2,7 @@
 the library path from the types module: placed in a package whose types module
 describes the alternative library build, they work unchanged."""
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -68,7 +69,7 @@ def make_package(root, types_file, extra):
 
 def run_in(root, models):
     proc = subprocess.run([sys.executable, "-c", SCRIPT, str(models)], capture_output=True, text=True,
-                          env={"PYTHONPATH": str(root), "PATH": "/usr/bin:/bin"}, cwd=str(root))
+                          env=dict(os.environ, PYTHONPATH=str(root)), cwd=str(root))
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
