@@ -135,3 +135,29 @@ def loaded(runtime, models, sim):
         sim.clear()
         return runtime
     return load
+
+
+# ================================================================ language-model sessions
+# (appended block: session entry points of the simulated library)
+def record_bytes(field):
+    """The bytes of a record journaled as `key=<hex>` (the field's value), or None for `null`."""
+    return None if field == "null" else bytes.fromhex(field)
+
+
+@pytest.fixture(scope="session")
+def llm_data(tmp_path_factory):
+    """The sample embedding table written by tools/gen_llm.py: an LLMData
+    (embed_path, vocab_size, embed_dim)."""
+    import gen_llm
+    return gen_llm.write_llm_data(tmp_path_factory.mktemp("llm"))
+
+
+@pytest.fixture
+def embed_dim(sim):
+    """`embed_dim(d)`: the width of the embedding rows that sessions ask for and
+    accept (default 16); restored after the test."""
+    lib = sim.lib
+    lib.quor3sim_set_embed_dim.argtypes = [ctypes.c_int]
+    lib.quor3sim_set_embed_dim.restype = None
+    yield lib.quor3sim_set_embed_dim
+    lib.quor3sim_session_reset()

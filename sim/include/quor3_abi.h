@@ -10,6 +10,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -330,6 +333,147 @@ typedef struct {
   uint32_t reserved[5];
 } QUOR3Config;
 
+/* ------------------------------------------------------ session records */
+typedef uint16_t quor3_float16; /* IEEE half, bit pattern */
+
+typedef struct {
+  int32_t top_k;
+  float top_p;
+  float temperature;
+  float repeat_penalty;
+  float frequency_penalty;
+  float presence_penalty;
+} QUOR3SamplingParams;
+
+typedef struct {
+  int32_t vocab_size;
+  int32_t special_bos_id[QUOR3_MAX_SPECIAL_BOS_ID_NUM];
+  int32_t n_special_bos_id;
+  int32_t special_eos_id[QUOR3_MAX_SPECIAL_EOS_ID_NUM];
+  int32_t n_special_eos_id;
+  int32_t linefeed_id;
+  bool skip_special_token;
+  bool ignore_eos_token;
+} QUOR3VocabInfo;
+
+typedef struct {
+  int32_t base_domain_id;
+  uint8_t embed_flash;
+  uint8_t reserved[107];
+} QUOR3LLMExtendParam;
+
+typedef struct {
+  const char* logits_name;
+  int32_t max_context_len;
+  int32_t max_new_tokens;
+  QUOR3VocabInfo vocab_info;
+  QUOR3SamplingParams sampling_param;
+  QUOR3LLMExtendParam extend_param;
+} QUOR3LLMParam;
+
+typedef struct {
+  const char* name;
+  const char* prompt;
+  quor3_float16* embed;
+  size_t n_tokens;
+  bool enable_thinking;
+} QUOR3LLMTensor;
+
+#ifndef QUOR3_ABI_ALT
+typedef struct {
+  QUOR3TensorMemory* mem;
+  QUOR3TensorAttr* attr;
+} QUOR3AuxTensor;
+#else
+typedef struct {
+  QUOR3TensorAttr* attr;
+  QUOR3TensorMemory* mem;
+} QUOR3AuxTensor;
+#endif
+
+typedef struct {
+  float* image_embed;
+  uint32_t n_image;
+  uint32_t n_image_tokens;
+  uint32_t embed_size;
+  uint32_t image_width;
+  uint32_t image_height;
+} QUOR3Image;
+
+typedef struct {
+  float* audio_embed;
+  uint32_t n_audio_tokens;
+  uint32_t embed_size;
+} QUOR3Audio;
+
+typedef struct {
+  float* video_embed;
+  uint32_t n_frames;
+  uint32_t n_video_tokens;
+  uint32_t embed_size;
+} QUOR3Video;
+
+typedef struct {
+  const char* name;
+  const char* prompt;
+  bool enable_thinking;
+  QUOR3Image image;
+  QUOR3Audio audio;
+  QUOR3Video video;
+} QUOR3LLMMultiModelTensor;
+
+typedef struct {
+  int input_type;
+  union {
+    QUOR3LLMTensor llm_input;
+    QUOR3LLMMultiModelTensor multimodal_input;
+    QUOR3AuxTensor aux_input;
+  } input_union;
+} QUOR3LLMInput;
+
+typedef struct {
+  int32_t keep_history;
+  int32_t max_new_tokens;
+} QUOR3LLMInferParam;
+
+typedef struct {
+  int32_t* token_ids;
+  int32_t num_tokens;
+} QUORGENResult;
+
+typedef struct {
+  float* hidden_states;
+  int32_t embd_size;
+  int32_t num_tokens;
+} QUORGENResultLastHiddenLayer;
+
+typedef struct {
+  int32_t n_prefill_tokens;
+  int32_t n_decode_tokens;
+} QUORGENRunState;
+
+typedef int (*LLMResultCallback)(void* userdata, QUORGENResult* result, int state);
+typedef int (*LLMSamplingCallback)(void* userdata, float* logits, int32_t n_logits);
+typedef int (*LLMGetEmbedCallback)(void* userdata, int32_t* token_ids, int32_t num_tokens,
+                                   void* buffer, size_t buffer_size);
+typedef int (*LLMTokenizerCallback)(void* userdata, const char* text, int32_t* token_ids,
+                                    int32_t max_tokens);
+typedef int (*LLMGetLastHiddenLayerCallback)(void* userdata,
+                                             QUORGENResultLastHiddenLayer* hidden);
+
+typedef struct {
+  LLMResultCallback result_callback;
+  void* result_userdata;
+  LLMGetEmbedCallback embed_callback;
+  void* embed_userdata;
+  LLMSamplingCallback sampling_callback;
+  void* sampling_userdata;
+  LLMTokenizerCallback tokenizer_callback;
+  void* tokenizer_userdata;
+  LLMGetLastHiddenLayerCallback hidden_layer_callback;
+  void* hidden_layer_userdata;
+} QUORGENCallback;
+
 /* ------------------------------------------------------ runtime functions */
 QUOR3_API int quor3_init(quor3_context* context, QUOR3InitExtend* extend);
 QUOR3_API int quor3_find_devices(QUOR3Devices* devices);
@@ -347,6 +491,17 @@ QUOR3_API int quor3_destroy_mem(quor3_context context, QUOR3TensorMemory* mem);
 QUOR3_API int quor3_run(quor3_context context, QUOR3Tensor* inputs, uint32_t n_inputs,
                         QUOR3Tensor* outputs, uint32_t n_outputs);
 QUOR3_API int quor3_destroy(quor3_context context);
+
+/* ------------------------------------------------------ session functions */
+QUOR3_API void* quor3_session_init(quor3_context ctx, QUOR3LLMParam* params, int n_params);
+QUOR3_API int quor3_session_set_callback(void* session, QUORGENCallback* callback);
+QUOR3_API int quor3_session_run(void* session, QUOR3LLMInput* inputs, int n_inputs,
+                                QUOR3LLMInferParam* infer);
+QUOR3_API int quor3_session_query_state(void* session, QUORGENRunState* state);
+QUOR3_API int quor3_session_destroy(void* session);
+QUOR3_API int quor3_session_set_chat_template(void* session, const char* system_prompt,
+                                              const char* prompt_prefix,
+                                              const char* prompt_postfix);
 
 /* --------------------------------------------- test-control interface
  * Not used by the bindings.  Every entry point above appends one line to the
@@ -368,6 +523,15 @@ QUOR3_API int quor3sim_live_blocks(void);
 QUOR3_API int quor3sim_live_contexts(void);
 /* "record.field offset size" lines of this build's record layouts. */
 QUOR3_API const char* quor3sim_layout(void);
+/* Row width D (half values per token) of the embeddings that sessions ask for and
+ * accept: 1 to 65536, any other value restores the default 16, as quor3sim_session_reset does. */
+QUOR3_API void quor3sim_set_embed_dim(int dim);
+/* Restore the session settings above to their defaults (live sessions stay). */
+QUOR3_API void quor3sim_session_reset(void);
+/* Number of live sessions. */
+QUOR3_API int quor3sim_live_sessions(void);
+/* quor3sim_layout's lines for the session records. */
+QUOR3_API const char* quor3sim_session_layout(void);
 
 #ifdef __cplusplus
 }

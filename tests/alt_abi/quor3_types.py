@@ -6,14 +6,15 @@ test places it, with the extension modules, in a package of its own: the
 bindings must work unchanged, learning everything from here.
 """
 import os
-from ctypes import POINTER, Structure, Union, c_char, c_float, c_int32, c_int64, c_uint16, c_uint32, c_uint64, \
-    c_uint8, c_void_p
+from ctypes import POINTER, Structure, Union, c_bool, c_char, c_char_p, c_float, c_int32, c_int64, c_uint16, \
+    c_uint32, c_uint64, c_uint8, c_void_p
 from enum import IntEnum
 
 import numpy as np
 
 from ._std_types import *  # noqa: F401,F403  names this layout does not change
-from ._std_types import (QUOR3LLMMultiModelTensor, QUOR3LLMTensor, QUOR3QuantInfo as _StdQuant)
+from ._std_types import (QUOR3LLMExtendParam, QUOR3LLMMultiModelTensor, QUOR3LLMTensor,
+                         QUOR3QuantInfo as _StdQuant, QUOR3SamplingParams)
 
 del _StdQuant
 
@@ -168,6 +169,26 @@ class QUOR3LLMInputUnion(Union):
 class QUOR3LLMInput(Structure):
     _fields_ = [("input_type", c_int32),
                 ("input_union", QUOR3LLMInputUnion)]
+
+
+class QUOR3VocabInfo(Structure):
+    _fields_ = [("vocab_size", c_int32),
+                ("special_bos_id", c_int32 * QUOR3_MAX_SPECIAL_BOS_ID_NUM),
+                ("n_special_bos_id", c_int32),
+                ("special_eos_id", c_int32 * QUOR3_MAX_SPECIAL_EOS_ID_NUM),
+                ("n_special_eos_id", c_int32),
+                ("linefeed_id", c_int32),
+                ("skip_special_token", c_bool),
+                ("ignore_eos_token", c_bool)]
+
+
+class QUOR3LLMParam(Structure):
+    _fields_ = [("logits_name", c_char_p),
+                ("max_context_len", c_int32),
+                ("max_new_tokens", c_int32),
+                ("vocab_info", QUOR3VocabInfo),
+                ("sampling_param", QUOR3SamplingParams),
+                ("extend_param", QUOR3LLMExtendParam)]
 
 
 _NUMPY_DTYPES = {
