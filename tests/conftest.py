@@ -161,3 +161,147 @@ def embed_dim(sim):
     lib.quor3sim_set_embed_dim.restype = None
     yield lib.quor3sim_set_embed_dim
     lib.quor3sim_session_reset()
+
+
+# ================================================================ data paths
+# (appended block: runtime objects over host buffers, models written by a test,
+#  and the NumPy formulation of the data paths as the oracle)
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(REPO / "bench"))
+
+
+@pytest.fixture(scope="session")
+def formulation():
+    """bench/numpy_formulation.py: the data paths written with NumPy, statement by statement."""
+    import numpy_formulation
+    return numpy_formulation
+
+
+# Element types that the types module has no tensor type for get codes from 100
+# on; the `wide_dtypes` fixture teaches both the binding and the formulation them.
+EXTRA_DTYPES = [np.dtype("float64"), np.dtype("uint64")]
+
+
+def dtype_code(np_dtype):
+    for member in quor3_types.QUOR3TensorType:
+        if np.dtype(quor3_types.quor_dtype_to_numpy_dtype(member)) == np_dtype:
+            return int(member)
+    return 100 + EXTRA_DTYPES.index(np_dtype)
+
+
+@pytest.fixture
+def wide_dtypes(monkeypatch, formulation):
+    from quor3lite.api import quor3_runtime
+
+    def to_numpy(code):
+        if code >= 100:
+            return EXTRA_DTYPES[code - 100].type
+        return quor3_types.quor_dtype_to_numpy_dtype(code)
+    monkeypatch.setattr(quor3_runtime, "quor_dtype_to_numpy_dtype", to_numpy)
+    monkeypatch.setattr(formulation, "quor_dtype_to_numpy_dtype", to_numpy)
+
+
+class HostTensor:
+    """A tensor descriptor over a host buffer: what creat_tensor builds, without a library."""
+
+    def __init__(self, shape, dtype="float32", layout="NCHW", strides=None, aligned_size=None,
+                 n_elems=None, zero_point=0, scale=0.0, null_address=False, fill=0xA5):
+        T = quor3_types
+        np_dtype = np.dtype(dtype)
+        self.attr = T.QUOR3TensorAttr()
+        self.attr.n_dims = len(shape)
+        for j, d in enumerate(shape):
+            self.attr.shape[j] = d
+        strides = list(strides or [])
+        self.attr.n_stride = len(strides)
+        for j, s in enumerate(strides):
+            self.attr.stride[j] = s
+        self.attr.dtype = dtype_code(np_dtype)
+        self.attr.layout = getattr(T.QUOR3TensorLayout, "QUOR3_TENSOR_" + layout)
+        count = 1
+        for d in shape:
+            count *= d
+        self.attr.n_elems = count if n_elems is None else n_elems
+        size = self.attr.n_elems * np_dtype.itemsize
+        self.attr.aligned_size = size if aligned_size is None else aligned_size
+        self.attr.qnt_info.zero_point = zero_point
+        self.attr.qnt_info.scale = scale
+        self.buffer = ctypes.create_string_buffer(bytes([fill]) * max(self.attr.aligned_size, 1))
+        self.mem = T.QUOR3TensorMemory()
+        self.mem.virt_addr = None if null_address else ctypes.addressof(self.buffer)
+        self.descriptor = T.QUOR3Tensor()
+        self.descriptor.mem = ctypes.pointer(self.mem)
+        self.descriptor.attr = ctypes.pointer(self.attr)
+
+    def contents(self):
+        return self.buffer.raw[:self.attr.aligned_size]
+
+    def write(self, data):
+        ctypes.memmove(self.buffer, bytes(data), len(bytes(data)))
+
+
+@pytest.fixture
+def host_runtime():
+    """`host_runtime(inputs=[...], outputs=[...])`: a QUOR3Runtime whose tensors are
+    HostTensors; its mem_sync records (descriptor index, direction) in `syncs`."""
+    from quor3lite.api.quor3_runtime import QUOR3Runtime
+
+    def make(inputs=(), outputs=()):
+        rt = QUOR3Runtime.__new__(QUOR3Runtime)
+        rt.tensors_in, rt.tensors_out = list(inputs), list(outputs)
+        rt.n_inputs, rt.n_outputs = len(rt.tensors_in), len(rt.tensors_out)
+        rt.inputs = [t.descriptor for t in rt.tensors_in]
+        rt.outputs = [t.descriptor for t in rt.tensors_out]
+        rt.syncs = []
+        addresses = [ctypes.addressof(t.mem) for t in rt.tensors_in + rt.tensors_out]
+        rt.mem_sync = lambda mem, mode: rt.syncs.append(
+            (addresses.index(ctypes.addressof(mem.contents)), int(mode))) or 0
+        return rt
+    return make
+
+
+@pytest.fixture
+def model_runtime(runtime, tmp_path):
+    """`model_runtime(body)`: the runtime object with the model of these tensor and op
+    lines loaded, initialised and given its tensors."""
+    import gen_models
+
+    def load(body):
+        path = tmp_path / "model.q3m"
+        path.write_text(gen_models.model_text(body))
+        assert runtime.load_model_from_path(str(path), None) == 0
+        assert runtime.model_init(quor3_types.QUOR3Config()) == 0
+        runtime.creat_tensor()
+        return runtime
+    yield load
+    if getattr(runtime, "n_inputs", 0) or getattr(runtime, "n_outputs", 0):
+        runtime.destroy_tensor()
+
+
+# ================================================================ session binding
+# (appended block: QUOR3Session objects on the runtime fixtures)
+@pytest.fixture
+def session(runtime):
+    """A QUOR3Session on the runtime object's library and context; destroyed
+    (auxiliary memory and session) before the context is given back."""
+    from quor3lite.api.quor3_session import QUOR3Session
+    s = QUOR3Session(runtime.lib, runtime.context)
+    yield s
+    s.destroy()
+
+
+@pytest.fixture
+def opened(session, llm_data, sim):
+    """`opened(**params)`: the session with its parameters set from `params`
+    (vocab_size 256 unless given), opened, and the default callbacks installed
+    over the sample embedding table; the journal is cleared."""
+    def open_(**params):
+        params.setdefault("vocab_size", llm_data.vocab_size)
+        session.set_llm_param(params)
+        session.init()
+        assert session.session
+        session.set_callback(None, llm_data.embed_path)
+        sim.clear()
+        return session
+    return open_

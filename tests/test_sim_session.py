@@ -63,10 +63,10 @@ def ctx(lib, sim):
     lib.quor3_destroy(cell.value)
 
 
-def param(vocab=VOCAB, eos=-1, max_context_len=1024):
+def param(vocab=VOCAB, eos=-1):
     p = t.QUOR3LLMParam()
     p.logits_name = b"logits"
-    p.max_context_len = max_context_len
+    p.max_context_len = 1024
     p.max_new_tokens = 1024
     p.vocab_info.vocab_size = vocab
     p.vocab_info.special_eos_id[0] = eos
@@ -89,6 +89,8 @@ def prompt_input(text):
 
 
 def embed_input(array):
+    """An embedding record over a (1, n_tokens, D) float16 array; None: a null
+    `embed` that claims 3 tokens."""
     rec = t.QUOR3LLMInput(input_type=T.QUOR3_LLM_INPUT_EMBED)
     rec.input_union.llm_input.embed = array.ctypes.data_as(ctypes.POINTER(t.Float16)) if array is not None else None
     rec.input_union.llm_input.n_tokens = array.shape[1] if array is not None else 3
@@ -702,14 +704,12 @@ def test_callback_record_is_copied(drv, lib, table):
 
 
 # ---------------------------------------------------------------- sample embedding table
-def test_embedding_table_file(tmp_path):
+def test_embedding_table_file(llm_data, tmp_path):
+    assert (llm_data.vocab_size, llm_data.embed_dim) == (256, 16)
+    raw = pathlib.Path(llm_data.embed_path).read_bytes()
+    values = struct.unpack("<%de" % (256 * 16), raw)
+    assert all(values[r * 16 + j] == ((r * 7 + j * 3) % 17 - 8) / 8 for r in range(256) for j in range(16))
     out = subprocess.run([sys.executable, str(HERE.parent / "tools" / "gen_llm.py"), "--out", str(tmp_path)],
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    raw = (tmp_path / "embed.bin").read_bytes()
-    assert len(raw) == 256 * 16 * 2
-    values = struct.unpack("<%de" % (256 * 16), raw)
-    assert all(values[r * 16 + j] == ((r * 7 + j * 3) % 17 - 8) / 8 for r in range(256) for j in range(16))
-    data = gen_llm.write_llm_data(tmp_path / "again", vocab_size=10, embed_dim=3)
-    assert (data.vocab_size, data.embed_dim) == (10, 3)
-    assert pathlib.Path(data.embed_path).read_bytes() == gen_llm.embed_table(10, 3).tobytes()
+    assert (tmp_path / "embed.bin").read_bytes() == raw

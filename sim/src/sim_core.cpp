@@ -214,6 +214,7 @@ QUOR3_API void quor3sim_reset(void) {
   s.n_devices = sim::kDefaultDevices;
   s.api_version = sim::kDefaultApiVersion;
   s.drv_version = sim::kDefaultDrvVersion;
+  quor3sim_session_reset();
 }
 
 QUOR3_API const char* quor3sim_journal(void) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim_core.h"
+#include "sim_layout.h"
 
 namespace {
 
@@ -205,11 +206,9 @@ int read_inputs(const Session& s, sim::Call& call, const QUOR3LLMInput* inputs, 
   return QUOR3_SUCC;
 }
 
-// "Record.field offset size" lines of the session records, then "Record sizeof N".
-#define SESSION_FIELD(rec, field)                                                       \
-  out += std::string(#rec "." #field " ") + std::to_string(offsetof(rec, field)) + " " + \
-         std::to_string(sizeof(rec::field)) + "\n"
-#define SESSION_SIZEOF(rec) out += std::string(#rec " sizeof ") + std::to_string(sizeof(rec)) + "\n"
+// quor3sim_layout's lines for the session records.
+#define SESSION_FIELD(rec, field) SIM_LAYOUT_FIELD(out, rec, field)
+#define SESSION_SIZEOF(rec) SIM_LAYOUT_SIZEOF(out, rec)
 
 std::string describe_session_records() {
   std::string out;

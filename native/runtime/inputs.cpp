@@ -1,0 +1,302 @@
+// set_input_tensor: each caller array brought into its input's dimension order,
+// layout and element type, copied into the input's memory block and
+// synchronised to the device.
+//
+// The checks, log lines and dimension-order decisions are made on the
+// interpreter's objects, step by step.  The data then moves in one native
+// pass, without the interpreter lock: the caller's array (a transposed view, or
+// the source of a channel-grouped packing) is read once, converted element by
+// element, and written once into the block.  The pass runs only when its bytes
+// are certain to be NumPy's: any other array (another array type, an element
+// type pair or value that NumPy converts in its own way) takes the NumPy
+// formulation, astype and tobytes, whose bytes are then copied.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kernels/layout.hpp"
+#include "runtime/runtime.hpp"
+
+namespace q3::runtime {
+
+namespace k = q3::kernels;
+
+// Shared with pack.cpp, which defines them.
+bool exact_int(py::handle value, int64_t &out);
+Py_ssize_t count_of(py::handle n);
+
+namespace {
+
+constexpr const char *kAmbiguous =
+    "Input tensor {} has ambiguous layout, please specify data_format parameter to avoid potential errors.";
+constexpr const char *kWrongRank = "Input tensor {} has wrong shape {}, expected shape is {}.";
+constexpr const char *kWrongGroupedRank = "Input tensor {} has wrong shape {}, expected shape is NHWC or NCHW.";
+constexpr const char *kNullBlock =
+    "Input tensor {} cannot be written: the host address (virt_addr) of its memory block is null.";
+constexpr const char *kOversize =
+    "Input tensor {} has {} bytes of data, more than the {} bytes (aligned_size) of its memory block; "
+    "nothing was copied.";
+
+py::object item(py::handle seq, py::handle index) { return py::reinterpret_borrow<py::object>(seq)[index]; }
+py::object item(py::handle seq, long index) { return item(seq, py::int_(index)); }
+
+py::list pick(py::handle seq, std::initializer_list<long> indices) {
+    py::list out;
+    for (long i : indices) {
+        out.append(item(seq, i));
+    }
+    return out;
+}
+
+void log_line(const Globals &g, const char *level, py::str text) { g("quor3Log").attr(level)(text); }
+
+
+constexpr char kHasObject = 0x01;  // NumPy's item flag: the elements hold object references
+
+
+// True when the module's nchw_to_nc1hwc2 is still this module's own function,
+// so that packing it in the copy pass is the same as calling it.
+bool own_packing(const Globals &g) {
+    py::object f = g("nchw_to_nc1hwc2");
+    if (!PyCFunction_Check(f.ptr())) {
+        return false;
+    }
+    const char *name = reinterpret_cast<PyCFunctionObject *>(f.ptr())->m_ml->ml_name;
+    py::object module;
+    return std::string(name) == "nchw_to_nc1hwc2" && try_getattr(f, "__module__", module) &&
+           module.equal(g.module().attr("__name__"));
+}
+
+// A packing left for the copy pass: the array and its geometry.
+struct Packing {
+    bool deferred = false;
+    py::object sub_c, align_stride, align_hw;
+    k::PackShape shape{};
+};
+
+// The element-by-element part of the copy pass, or nothing (NumPy's turn).
+struct Pass {
+    k::Run run;
+    bool checked = false;  // the run may refuse values
+    size_t elements = 0;
+};
+
+// Decides the copy pass for `array` (an ndarray) converted to `input_type`
+// when `differs`; nothing when NumPy must convert.
+std::optional<Pass> plan_pass(const py::array &array, bool differs, py::handle input_type, const Packing &packing,
+                              const size_t &elem_size) {
+    py::dtype from = array.dtype();
+    Pass pass;
+    if (packing.deferred) {
+        const auto count = k::packed_elements(packing.shape);
+        if (!count) {
+            return std::nullopt;
+        }
+        pass.elements = *count;
+    } else {
+        pass.elements = static_cast<size_t>(array.size());
+    }
+    if (!differs) {
+        if (from.flags() & kHasObject) {
+            return std::nullopt;
+        }
+        pass.run = k::copy_of(elem_size);
+        return pass;
+    }
+    py::dtype to;
+    try {
+        to = py::dtype::from_args(py::reinterpret_borrow<py::object>(input_type));
+    } catch (py::error_already_set &) {
+        return std::nullopt;  // astype reports it
+    }
+    const auto s = k::elem_of(from.kind(), static_cast<size_t>(from.itemsize()), from.byteorder());
+    const auto d = k::elem_of(to.kind(), static_cast<size_t>(to.itemsize()), to.byteorder());
+    if (!s || !d) {
+        return std::nullopt;
+    }
+    const k::CastOps ops = k::cast_ops(*s, *d);
+    if (ops.fn == nullptr) {
+        return std::nullopt;
+    }
+    pass.run = k::Run{ops.fn, nullptr, k::elem_size(*s), k::elem_size(*d)};
+    pass.checked = ops.checked;
+    return pass;
+}
+
+// The host address of input i's block, refusing a null address and data that
+// would not fit the block's aligned_size bytes.
+uintptr_t writable_block(py::handle descriptor, py::handle attr, py::handle i, size_t nbytes) {
+    py::object address = descriptor.attr("mem").attr("contents").attr("virt_addr");
+    if (address.is_none() || !py::bool_(address)) {
+        throw py::value_error(py::str(kNullBlock).format(i));
+    }
+    py::object aligned_size = attr.attr("aligned_size");
+    if (py::int_(nbytes) > aligned_size) {
+        throw py::value_error(py::str(kOversize).format(i, nbytes, aligned_size));
+    }
+    return py::cast<uintptr_t>(address);
+}
+
+// Writes input i with the copy pass; false when NumPy must convert it.  A
+// cast with values to check converts into a scratch area first and reaches
+// the block only when every value was admitted, so that a block is never left
+// half written for NumPy to finish.
+bool write_natively(py::handle ndarray, py::handle input_data, bool differs, py::handle input_type,
+                    const Packing &packing, py::handle descriptor, py::handle attr, py::handle i) {
+    if (Py_TYPE(input_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
+        return false;
+    }
+    py::array array = py::reinterpret_borrow<py::array>(input_data);
+    const size_t elem_size = static_cast<size_t>(array.itemsize());
+    auto pass = plan_pass(array, differs, input_type, packing, elem_size);
+    if (!pass) {
+        return false;
+    }
+    const bool checked = pass->checked;
+    const k::View view = k::make_view(array.data(), static_cast<int>(array.ndim()), array.shape(), array.strides());
+    const size_t nbytes = pass->elements * pass->run.dst_size;
+    const uintptr_t block = writable_block(descriptor, attr, i, nbytes);
+    uintptr_t lo = 0, hi = 0;
+    k::view_extent(view, elem_size, lo, hi);
+    if (lo < block + nbytes && block < hi) {
+        return false;  // the array lies in the block itself: NumPy's copy first
+    }
+    std::unique_ptr<char[]> scratch(checked ? new char[nbytes ? nbytes : 1] : nullptr);
+    char *out = checked ? scratch.get() : reinterpret_cast<char *>(block);
+    bool done = false;
+    {
+        py::gil_scoped_release unlocked;  // the copy pass
+        done = packing.deferred ? k::pack_nc1hwc2(packing.shape, view.data, pass->run, out)
+                                : k::copy_strided(view, pass->run, out);
+        if (done && checked) {
+            std::memcpy(reinterpret_cast<char *>(block), out, nbytes);
+        }
+    }
+    return done;
+}
+
+// The NumPy formulation of the copy: astype when the element type differs,
+// tobytes, then the raw copy into the block.
+void write_with_numpy(const Globals &g, py::object input_data, bool differs, py::handle input_type,
+                      py::handle descriptor, py::handle attr, py::handle i) {
+    py::object converted = differs ? input_data.attr("astype")(input_type) : input_data;
+    py::bytes in_data_bytes = converted.attr("tobytes")();
+    const size_t nbytes = static_cast<size_t>(py::len(in_data_bytes));
+    const uintptr_t block = writable_block(descriptor, attr, i, nbytes);
+    g("memmove")(block, in_data_bytes, nbytes);
+}
+
+}  // namespace
+
+void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::object data_format) {
+    const Py_ssize_t n_inputs = count_of(self.attr("n_inputs"));
+    py::object ndarray = g("np").attr("ndarray");
+    for (Py_ssize_t index = 0; index < n_inputs; ++index) {
+        py::int_ i(index);
+        py::object input_data = item(inputs, i);
+        py::object descriptor = item(self.attr("inputs"), i);
+        py::object attr = descriptor.attr("attr").attr("contents");
+        py::object target_shape = self.attr("get_tensor_shape")(attr);
+        py::list target_stride_list;
+        py::object stride = attr.attr("stride");
+        const Py_ssize_t n_stride = count_of(attr.attr("n_stride"));
+        for (Py_ssize_t j = 0; j < n_stride; ++j) {
+            target_stride_list.append(item(stride, static_cast<long>(j)));
+        }
+        py::object layout_str = g("quor3_get_layout_string")(attr.attr("layout"));
+        const bool grouped = layout_str.equal(py::str("NC1HWC2"));
+
+        py::object shape = input_data.attr("shape");
+        const size_t rank = py::len(shape);
+        if (rank == 4 && data_format.is_none() && item(shape, 1).equal(item(shape, 3)) &&
+            item(shape, 1).equal(item(shape, 2))) {
+            log_line(g, "w", py::str(kAmbiguous).format(i));
+        }
+        if (rank != py::len(target_shape) && !grouped) {
+            log_line(g, "e", py::str(kWrongRank).format(i, shape, target_shape));
+        }
+        if (grouped && rank != 4) {
+            log_line(g, "e", py::str(kWrongGroupedRank).format(i, shape));
+        }
+
+        // Dimension order.
+        Packing packing;
+        bool pack = false;
+        const bool four_d = py::object(attr.attr("n_dims")).equal(py::int_(4));
+        if (four_d || grouped) {
+            py::object format = py::none();
+            if (!data_format.is_none()) {
+                format = item(data_format, i);
+            }
+            py::object upper = format.is_none() ? py::object(py::none()) : format.attr("upper")();
+            if (four_d) {
+                if (format.is_none()) {
+                    if (pick(input_data.attr("shape"), {0, 2, 3, 1}).equal(target_shape)) {
+                        input_data = input_data.attr("transpose")(0, 2, 3, 1);
+                    }
+                } else if (upper.equal(py::str("NHWC"))) {
+                    if (py::list(input_data.attr("shape")).not_equal(target_shape)) {
+                        input_data = input_data.attr("transpose")(0, 3, 1, 2);
+                    }
+                } else if (upper.equal(py::str("NCHW"))) {
+                    if (py::list(input_data.attr("shape")).not_equal(target_shape)) {
+                        input_data = input_data.attr("transpose")(0, 2, 3, 1);
+                    }
+                }
+            } else if (format.is_none()) {
+                py::list as_nchw = pick(input_data.attr("shape"), {2, 3});
+                if (as_nchw.equal(pick(target_shape, {2, 3}))) {
+                    pack = true;
+                } else if (pick(input_data.attr("shape"), {1, 2}).equal(pick(target_shape, {2, 3}))) {
+                    input_data = input_data.attr("transpose")(0, 3, 1, 2);
+                    pack = true;
+                }
+            } else if (upper.equal(py::str("NCHW"))) {
+                pack = true;
+            } else if (upper.equal(py::str("NHWC"))) {
+                input_data = input_data.attr("transpose")(0, 3, 1, 2);
+                pack = true;
+            }
+        }
+        if (pack) {
+            packing.sub_c = item(target_shape, -1);
+            packing.align_stride = item(target_shape, 3);
+            packing.align_hw = py::reinterpret_steal<py::object>(
+                PyNumber_FloorDivide(item(target_stride_list, 1).ptr(), item(target_stride_list, 3).ptr()));
+            if (!packing.align_hw) {
+                throw py::error_already_set();
+            }
+            int64_t lanes = 0, row_stride = 0, plane = 0;
+            if (own_packing(g) && Py_TYPE(input_data.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
+                exact_int(packing.sub_c, lanes) &&
+                exact_int(packing.align_stride, row_stride) && exact_int(packing.align_hw, plane)) {
+                py::array array = py::reinterpret_borrow<py::array>(input_data);
+                const auto geometry = k::pack_geometry(
+                    k::make_view(array.data(), static_cast<int>(array.ndim()), array.shape(), array.strides()),
+                    lanes, row_stride, plane);
+                packing.deferred = geometry && k::movable_kind(array.dtype().kind());
+                if (packing.deferred) {
+                    packing.shape = *geometry;
+                }
+            }
+            if (!packing.deferred) {
+                input_data = g("nchw_to_nc1hwc2")(input_data, packing.sub_c, packing.align_stride, packing.align_hw);
+            }
+        }
+
+        // Element type, copy, synchronisation.
+        py::object input_type = g("quor_dtype_to_numpy_dtype")(attr.attr("dtype"));
+        const bool differs = py::object(input_data.attr("dtype")).not_equal(input_type);
+        if (!write_natively(ndarray, input_data, differs, input_type, packing, descriptor, attr, i)) {
+            if (packing.deferred) {
+                input_data = nchw_to_nc1hwc2(g, input_data, packing.sub_c, packing.align_stride, packing.align_hw);
+            }
+            write_with_numpy(g, input_data, differs, input_type, descriptor, attr, i);
+        }
+        self.attr("mem_sync")(descriptor.attr("mem"), g("QUOR3MemSyncMode").attr("QUOR3_MEMORY_SYNC_TO_DEVICE"));
+    }
+}
+
+}  // namespace q3::runtime

@@ -1,0 +1,384 @@
+// run and get_outputs: one inference over the stored descriptors, and each
+// output's memory block turned into a NumPy array.
+//
+// get_outputs reads each block once and writes each result once, natively and
+// without the interpreter lock: signed 8-bit values dequantised, half precision
+// widened, channel-grouped NC1HWC2 blocks unpacked into NCHW in the same pass.
+// An output that NumPy would convert its own way (a NaN half, a quantisation
+// whose results overflow) or whose result NumPy would give as a view rather
+// than a new array takes the NumPy formulation; an output that is neither
+// converted nor unpacked is, as there, a read-only array over a copy of the
+// block.  No result ever refers to the block itself.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "common/retcode.hpp"
+#include "kernels/layout.hpp"
+#include "runtime/runtime.hpp"
+
+namespace q3::runtime {
+
+namespace k = q3::kernels;
+
+// Shared with pack.cpp, which defines them.
+bool exact_int(py::handle value, int64_t &out);
+Py_ssize_t count_of(py::handle n);
+
+namespace {
+
+constexpr const char *kNullOutput =
+    "Output tensor {} cannot be read: the host address (virt_addr) of its memory block is null.";
+
+
+constexpr char kHasObject = 0x01;  // NumPy's item flag: the elements hold object references
+
+py::object checked(PyObject *result) {
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+
+// An array of `n` QUOR3Tensor records copied from the first n descriptors.
+py::object descriptor_array(const Globals &g, py::object self, const char *count, const char *list) {
+    py::object n = self.attr(count);
+    py::object array = checked(PyNumber_Multiply(g("QUOR3Tensor").ptr(), n.ptr()))();
+    py::object descriptors = self.attr(list);
+    const Py_ssize_t records = count_of(n);
+    for (Py_ssize_t i = 0; i < records; ++i) {
+        py::int_ index(i);
+        array[index] = descriptors[index];
+    }
+    return array;
+}
+
+// What one output is, as read from its attribute record.
+struct Output {
+    py::object index, record, np_dtype, layout_str, size, n_elems, shape;
+    uintptr_t address = 0;
+    bool int8 = false, half = false, grouped = false;
+};
+
+// ------------------------------------------------------------ NumPy formulation
+py::object elements_with_numpy(const Globals &g, const Output &o) {
+    py::object np = g("np");
+    py::object buffer = g("string_at")(o.address, o.size);
+    py::object out = np.attr("frombuffer")(buffer, py::arg("dtype") = o.np_dtype, py::arg("count") = o.n_elems);
+    if (o.int8) {
+        out = out.attr("astype")(np.attr("float32"));
+        py::object zero_point = o.record.attr("qnt_info").attr("zero_point");
+        out = checked(PyNumber_Subtract(out.ptr(), zero_point.ptr()));
+        py::object scale = o.record.attr("qnt_info").attr("scale");
+        out = checked(PyNumber_Multiply(out.ptr(), scale.ptr()));
+    } else if (o.half) {
+        out = out.attr("astype")(np.attr("float32"));
+    }
+    return out;
+}
+
+py::object dim_or_one(const py::object &shape, size_t position) {
+    return py::len(shape) > position ? shape[py::int_(position)] : py::object(py::int_(1));
+}
+
+py::object slice_all() { return checked(PySlice_New(nullptr, nullptr, nullptr)); }
+
+py::object layout_with_numpy(const Output &o, py::object out) {
+    if (!o.grouped) {
+        return out.attr("reshape")(o.shape);
+    }
+    py::object batch = o.shape[py::int_(0)];
+    py::object c1 = o.shape[py::int_(1)];
+    py::object h = dim_or_one(o.shape, 2), w = dim_or_one(o.shape, 3), c2 = dim_or_one(o.shape, 4);
+    py::object align_hw = checked(PyNumber_Multiply(h.ptr(), w.ptr()));
+    py::list stride_list;
+    py::object stride = o.record.attr("stride");
+    const Py_ssize_t n_stride = count_of(o.record.attr("n_stride"));
+    for (Py_ssize_t j = 0; j < n_stride; ++j) {
+        stride_list.append(stride[py::int_(j)]);
+    }
+    if (py::len(stride_list) > 3 && py::object(stride_list[3]).not_equal(py::int_(0))) {
+        align_hw = checked(PyNumber_FloorDivide(stride_list[1].ptr(), stride_list[3].ptr()));
+    }
+    py::object channel = checked(PyNumber_Multiply(c1.ptr(), c2.ptr()));
+    py::object out_phys = out.attr("reshape")(batch, c1, align_hw, c2);
+    py::object valid_hw = checked(PyNumber_Multiply(h.ptr(), w.ptr()));
+    if (align_hw > valid_hw) {
+        py::object head = checked(PySlice_New(nullptr, valid_hw.ptr(), nullptr));
+        out_phys = out_phys[py::make_tuple(slice_all(), slice_all(), head, slice_all())];
+    }
+    py::object out_transposed = out_phys.attr("reshape")(batch, c1, h, w, c2).attr("transpose")(0, 1, 4, 2, 3);
+    return out_transposed.attr("reshape")(batch, channel, h, w);
+}
+
+// ------------------------------------------------------------- native paths
+// The element conversion of an output, when it runs natively.
+struct Elements {
+    k::Run run;
+    py::object result_dtype;  // dtype of the converted elements
+    size_t count = 0;
+    bool converted = false;
+    std::vector<char> holder;  // state the run points to
+};
+
+// Dequantisation tables computed by NumPy, kept for the (zero_point, scale)
+// pairs seen last: the table is NumPy's own arithmetic over all 256 values.
+struct TableKey {
+    long long zero_point;
+    double scale;
+    bool operator==(const TableKey &o) const {
+        return zero_point == o.zero_point && std::memcmp(&scale, &o.scale, sizeof scale) == 0;
+    }
+};
+
+// NumPy's (q - zero_point) * scale in single precision for every int8 q, or
+// nothing when some result is not finite or is subnormal (NumPy would report a
+// floating-point condition for such values: its formulation then runs).
+std::optional<k::Dequant> dequant_table(const Globals &g, const Output &o) {
+    py::object zero_point = o.record.attr("qnt_info").attr("zero_point");
+    py::object scale = o.record.attr("qnt_info").attr("scale");
+    int64_t zp = 0;
+    const bool keyed = exact_int(zero_point, zp) && PyFloat_CheckExact(scale.ptr());
+    const TableKey key{zp, keyed ? PyFloat_AS_DOUBLE(scale.ptr()) : 0.0};
+    static std::vector<std::pair<TableKey, k::Dequant>> cache;  // guarded by the interpreter lock
+    if (keyed) {
+        for (const auto &entry : cache) {
+            if (entry.first == key) {
+                return entry.second;
+            }
+        }
+    }
+    py::object np = g("np");
+    py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
+    quiet.attr("__enter__")();
+    py::object table;
+    try {
+        py::object q = np.attr("arange")(-128, 128, py::arg("dtype") = np.attr("int8")).attr("astype")(np.attr("float32"));
+        table = checked(PyNumber_Multiply(checked(PyNumber_Subtract(q.ptr(), zero_point.ptr())).ptr(), scale.ptr()));
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    if (!py::object(table.attr("dtype")).equal(np.attr("dtype")("float32"))) {
+        return std::nullopt;
+    }
+    py::array_t<float> values = py::reinterpret_borrow<py::array_t<float>>(table);
+    k::Dequant d;
+    for (int j = 0; j < 256; ++j) {
+        const float v = values.at(j);
+        if (!std::isfinite(v) || std::fpclassify(v) == FP_SUBNORMAL) {
+            return std::nullopt;
+        }
+        d.table[static_cast<uint8_t>(j - 128)] = v;
+    }
+    d.choose_affine(static_cast<float>(py::cast<double>(py::float_(zero_point))),
+                    static_cast<float>(py::cast<double>(py::float_(scale))));
+    if (keyed) {
+        if (cache.size() >= 16) {
+            cache.erase(cache.begin());
+        }
+        cache.emplace_back(key, d);
+    }
+    return d;
+}
+
+// The native conversion of an output's elements, or nothing (NumPy's turn).
+std::optional<Elements> plan_elements(const Globals &g, const Output &o) {
+    py::object np = g("np");
+    py::dtype dtype;
+    try {
+        dtype = py::dtype::from_args(o.np_dtype);
+    } catch (py::error_already_set &) {
+        return std::nullopt;
+    }
+    int64_t size = 0, count = 0;
+    if ((dtype.flags() & kHasObject) || !exact_int(o.size, size) || !exact_int(o.n_elems, count) || size < 0 ||
+        count < 0 || static_cast<uint64_t>(count) > static_cast<uint64_t>(size) / static_cast<uint64_t>(dtype.itemsize())) {
+        return std::nullopt;
+    }
+    Elements e;
+    e.count = static_cast<size_t>(count);
+    if (o.int8 || o.half) {
+        const auto from = k::elem_of(dtype.kind(), static_cast<size_t>(dtype.itemsize()), dtype.byteorder());
+        if (from != (o.int8 ? k::Elem::i8 : k::Elem::f16)) {
+            return std::nullopt;
+        }
+        e.converted = true;
+        e.result_dtype = py::dtype::of<float>();
+        if (o.int8) {
+            auto table = dequant_table(g, o);
+            if (!table) {
+                return std::nullopt;
+            }
+            e.holder.resize(sizeof(k::Dequant));
+            std::memcpy(e.holder.data(), &*table, sizeof(k::Dequant));
+            e.run = k::Run{k::dequant_run, e.holder.data(), 1, 4};
+        } else {
+            e.run = k::Run{k::widen_half_run, nullptr, 2, 4};
+        }
+        return e;
+    }
+    e.result_dtype = dtype;
+    e.holder.resize(sizeof(size_t));
+    const size_t item = static_cast<size_t>(dtype.itemsize());
+    std::memcpy(e.holder.data(), &item, sizeof item);
+    e.run = k::copy_of(*reinterpret_cast<const size_t *>(e.holder.data()));
+    return e;
+}
+
+// The converted elements as a one-dimensional array, natively; None when the
+// conversion met a value NumPy converts its own way.
+py::object elements_natively(const Globals &g, const Output &o, const Elements &e) {
+    py::object np = g("np");
+    if (!e.converted) {
+        // As NumPy's formulation: a read-only array over a copy of the block.
+        const size_t size = py::cast<size_t>(o.size);
+        py::object buffer = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        char *copy = PyBytes_AS_STRING(buffer.ptr());
+        {
+            py::gil_scoped_release unlocked;  // the copy of the block
+            std::memcpy(copy, reinterpret_cast<const char *>(o.address), size);
+        }
+        return np.attr("frombuffer")(buffer, py::arg("dtype") = o.np_dtype, py::arg("count") = o.n_elems);
+    }
+    py::array out = np.attr("empty")(e.count, py::arg("dtype") = e.result_dtype);
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;  // the conversion of the block
+        ok = e.run(reinterpret_cast<const char *>(o.address), static_cast<ptrdiff_t>(e.run.src_size),
+                   static_cast<char *>(out.mutable_data()), e.count);
+    }
+    return ok ? py::object(out) : py::object(py::none());
+}
+
+// The geometry of a channel-grouped output when NumPy's unpacking of it makes
+// a new array (not a view) of non-zero size; nothing otherwise.  Reads the
+// record as the formulation does, without raising.
+std::optional<k::UnpackShape> fresh_unpacking(const Output &o, const Elements &e) {
+    try {
+        const size_t dims = py::len(o.shape);
+        if (dims < 2) {
+            return std::nullopt;
+        }
+        int64_t v[5] = {0, 0, 1, 1, 1};
+        for (size_t j = 0; j < std::min<size_t>(dims, 5); ++j) {
+            if (!exact_int(o.shape[py::int_(j)], v[j]) || v[j] <= 0) {
+                return std::nullopt;
+            }
+        }
+        k::UnpackShape u{v[0], v[1], v[2], v[3], v[4], 0};
+        if (__builtin_mul_overflow(u.h, u.w, &u.plane)) {
+            return std::nullopt;
+        }
+        const int64_t n_stride = py::cast<int64_t>(o.record.attr("n_stride"));
+        py::object stride = o.record.attr("stride");
+        if (n_stride > static_cast<int64_t>(py::len(stride))) {
+            return std::nullopt;  // the formulation's stride list fails
+        }
+        if (n_stride > 3) {
+            int64_t s1 = 0, s3 = 0;
+            if (!exact_int(stride[py::int_(1)], s1) || !exact_int(stride[py::int_(3)], s3)) {
+                return std::nullopt;
+            }
+            if (s3 != 0) {
+                if (s1 < 0 || s3 < 0) {
+                    return std::nullopt;
+                }
+                u.plane = s1 / s3;
+            }
+        }
+        int64_t total = 0;
+        if (u.plane < u.h * u.w || __builtin_mul_overflow(u.n, u.c1, &total) ||
+            __builtin_mul_overflow(total, u.plane, &total) || __builtin_mul_overflow(total, u.c2, &total) ||
+            static_cast<size_t>(total) != e.count) {
+            return std::nullopt;
+        }
+        // NumPy merges the channel axes of the transposed view without a copy
+        // when one of them has length 1 or the planes hold a single slot.
+        if (u.c1 == 1 || u.c2 == 1 || u.plane == 1) {
+            return std::nullopt;
+        }
+        return u;
+    } catch (py::error_already_set &) {
+        return std::nullopt;
+    }
+}
+
+py::object unpack_natively(const Globals &g, const Output &o, const Elements &e, const k::UnpackShape &u) {
+    py::array out = g("np").attr("empty")(py::make_tuple(u.n, u.c1 * u.c2, u.h, u.w),
+                                         py::arg("dtype") = e.result_dtype);
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;  // the unpacking of the block
+        ok = k::unpack_nc1hwc2(u, reinterpret_cast<const char *>(o.address), e.run,
+                               static_cast<char *>(out.mutable_data()));
+    }
+    return ok ? py::object(out) : py::object(py::none());
+}
+
+py::object convert_output(const Globals &g, const Output &o) {
+    const auto e = plan_elements(g, o);
+    if (e && o.grouped) {
+        if (const auto u = fresh_unpacking(o, *e)) {
+            py::object out = unpack_natively(g, o, *e, *u);
+            return out.is_none() ? layout_with_numpy(o, elements_with_numpy(g, o)) : out;
+        }
+    }
+    py::object out = e ? elements_natively(g, o, *e) : py::object(py::none());
+    if (out.is_none()) {
+        out = elements_with_numpy(g, o);
+    }
+    return layout_with_numpy(o, out);
+}
+
+}  // namespace
+
+py::object run(const Globals &g, py::object self) {
+    py::object inputs_array = descriptor_array(g, self, "n_inputs", "inputs");
+    py::object outputs_array = descriptor_array(g, self, "n_outputs", "outputs");
+    py::object fn = self.attr("lib").attr("quor3_run");
+    py::object ret = fn(self.attr("context"), inputs_array, self.attr("n_inputs"), outputs_array,
+                        self.attr("n_outputs"));
+    if (is_negative(ret)) {
+        ret = fail(g, ret, "QUOR3 run failed. error code: {}");
+    }
+    return ret;
+}
+
+py::list get_outputs(const Globals &g, py::object self) {
+    py::list outputs;
+    const Py_ssize_t n_outputs = count_of(self.attr("n_outputs"));
+    py::object np = g("np");
+    for (Py_ssize_t index = 0; index < n_outputs; ++index) {
+        py::int_ i(index);
+        self.attr("mem_sync")(self.attr("outputs")[i].attr("mem"),
+                              g("QUOR3MemSyncMode").attr("QUOR3_MEMORY_SYNC_FROM_DEVICE"));
+        py::object descriptor = self.attr("outputs")[i];
+        Output o;
+        o.index = i;
+        o.record = descriptor.attr("attr").attr("contents");
+        o.np_dtype = g("quor_dtype_to_numpy_dtype")(o.record.attr("dtype"));
+        o.layout_str = g("quor3_get_layout_string")(o.record.attr("layout"));
+        o.size = o.record.attr("aligned_size");
+        o.n_elems = o.record.attr("n_elems");
+        o.shape = self.attr("get_tensor_shape")(o.record);
+        py::object address = descriptor.attr("mem").attr("contents").attr("virt_addr");
+        if (address.is_none() || !py::bool_(address)) {
+            throw py::value_error(py::str(kNullOutput).format(i));
+        }
+        o.address = py::cast<uintptr_t>(address);
+        o.int8 = o.np_dtype.equal(np.attr("int8"));
+        o.half = !o.int8 && o.np_dtype.equal(np.attr("float16"));
+        o.grouped = o.layout_str.equal(py::str("NC1HWC2"));
+        outputs.append(convert_output(g, o));
+    }
+    return outputs;
+}
+
+}  // namespace q3::runtime

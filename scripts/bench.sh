@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Benchmark of the runtime binding's data paths (`make bench`): builds the
+# project into its own venv (.venvs/bench, reused when present) the same way
+# the tests do, then prints the table of native path, NumPy formulation and
+# plain copy with their ratios.
+set -eu
+source "$(dirname "$0")/common.sh"
+cd "$REPO"
+mkdir -p "$VENVS" build
+
+PY=${BENCH_PYTHON:-$(find_interpreters 3.12 3.11 3.10 3.9 | head -n 1)}
+if [ -z "$PY" ]; then
+    echo "No CPython 3.9-3.12 found for the benchmark." >&2
+    exit 1
+fi
+VENV=$VENVS/bench
+if [ ! -x "$VENV/bin/python" ]; then
+    make_venv "$PY" "$VENV"
+fi
+install_project "$VENV" build/bench
+"$VENV/bin/python" bench/bench_dataplane.py

@@ -1,0 +1,290 @@
+"""set_input_tensor: dimension order, channel-grouped packing, element types, the
+copy into the block and the sync to the device."""
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import HostTensor
+from quor3lite.api import quor3_runtime
+from quor3lite.api.quor3_types import QUOR3MemSyncMode
+
+TO_DEVICE = int(QUOR3MemSyncMode.QUOR3_MEMORY_SYNC_TO_DEVICE)
+AMBIGUOUS = ("Input tensor 0 has ambiguous layout, please specify data_format parameter "
+             "to avoid potential errors.")
+
+
+def numbered(shape, dtype=np.float32):
+    return np.arange(np.prod(shape)).reshape(shape).astype(dtype)
+
+
+def grouped(plane=16, shape=(1, 1, 4, 4, 16), **kw):
+    """A float32 NC1HWC2 input whose strides give `plane` slots per plane."""
+    c2, size = shape[4], np.dtype(kw.get("dtype", "float32")).itemsize
+    strides = [shape[1] * plane * c2 * size, plane * c2 * size, shape[3] * c2 * size, c2 * size, size]
+    kw.setdefault("aligned_size", shape[0] * shape[1] * plane * c2 * size)
+    return HostTensor(shape, layout="NC1HWC2", strides=strides, **kw)
+
+
+def run_both(host_runtime, formulation, make, inputs, data_format, log):
+    """Runs the binding and the formulation on twin runtime objects; returns both
+    runtimes and, for each, what it raised, the warnings and the log lines."""
+    results = []
+    for call in (lambda rt: rt.set_input_tensor(inputs, data_format),
+                 lambda rt: formulation.set_input_tensor(rt, inputs, data_format)):
+        rt = host_runtime(inputs=make())
+        log.clear()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                call(rt)
+                raised = None
+            except Exception as exc:  # noqa: BLE001 - the comparison is the point
+                raised = (type(exc), str(exc))
+        results.append((rt, raised, [(w.category, str(w.message)) for w in caught], log.all()))
+    return results
+
+
+def assert_same_as_formulation(host_runtime, formulation, make, inputs, data_format, log):
+    (ours, *seen_ours), (theirs, *seen_theirs) = run_both(host_runtime, formulation, make, inputs,
+                                                          data_format, log)
+    assert seen_ours == seen_theirs
+    assert [t.contents() for t in ours.tensors_in] == [t.contents() for t in theirs.tensors_in]
+    assert ours.syncs == theirs.syncs
+    return ours
+
+
+# ------------------------------------------------------------------ dimension order
+@pytest.mark.parametrize("array_shape, target, data_format, axes, warned", [
+    ((1, 3, 4, 5), [1, 4, 5, 3], None, (0, 2, 3, 1), False),      # NCHW array, NHWC input
+    ((1, 4, 5, 3), [1, 4, 5, 3], None, None, False),              # already in order
+    ((1, 3, 3, 3), [1, 3, 3, 3], None, (0, 2, 3, 1), True),       # ambiguous: reordered, warned
+    ((1, 3, 3, 3), [1, 3, 3, 3], [None], (0, 2, 3, 1), False),    # a None element: no warning
+    ((1, 4, 5, 3), [1, 4, 5, 3], ["NHWC"], None, False),
+    ((1, 4, 5, 3), [1, 3, 4, 5], ["nhwc"], (0, 3, 1, 2), False),  # any letter case
+    ((1, 3, 4, 5), [1, 4, 5, 3], ["NCHW"], (0, 2, 3, 1), False),
+    ((1, 3, 4, 5), [1, 3, 4, 5], ["nChW"], None, False),
+    ((1, 3, 4, 5), [1, 4, 5, 3], ["NC1HWC2"], None, False),       # other texts change nothing
+    ((1, 3, 4, 5), [1, 4, 5, 3], [""], None, False),
+])
+def test_four_dimensional_inputs_take_the_tensors_order(host_runtime, log, array_shape, target,
+                                                        data_format, axes, warned):
+    x = numbered(array_shape)
+    rt = host_runtime(inputs=[HostTensor(target)])
+    assert rt.set_input_tensor([x], data_format) is None
+    expected = x if axes is None else x.transpose(axes)
+    assert rt.tensors_in[0].contents() == expected.tobytes()
+    assert log.warnings() == ([AMBIGUOUS] if warned else [])
+    assert log.errors() == []
+    assert rt.syncs == [(0, TO_DEVICE)]
+
+
+@pytest.mark.parametrize("array_shape, plane, data_format, layout", [
+    ((1, 3, 4, 4), 16, None, "NCHW"),
+    ((1, 4, 4, 3), 16, None, "NHWC"),
+    ((1, 3, 4, 4), 20, None, "NCHW"),      # 4 padding slots per plane
+    ((1, 3, 4, 4), 16, ["ncHW"], "NCHW"),
+    ((1, 4, 4, 3), 20, ["NHWC"], "NHWC"),
+])
+def test_grouped_inputs_are_packed(host_runtime, log, array_shape, plane, data_format, layout):
+    x = numbered(array_shape) + 1
+    nchw = x if layout == "NCHW" else x.transpose(0, 3, 1, 2)
+    rt = host_runtime(inputs=[grouped(plane)])
+    rt.set_input_tensor([x], data_format)
+    packed = np.frombuffer(rt.tensors_in[0].contents(), np.float32).reshape(1, 1, plane, 16)
+    np.testing.assert_array_equal(packed[0, 0, :16, :3], nchw[0].reshape(3, 16).T)
+    assert not packed[0, 0, :, 3:].any() and not packed[0, 0, 16:].any()
+    assert log.all() == []
+
+
+def test_grouped_input_whose_rows_match_neither_order_is_copied_unpacked(host_runtime):
+    x = numbered((1, 3, 2, 2))
+    rt = host_runtime(inputs=[grouped()])
+    rt.set_input_tensor([x], None)
+    assert rt.tensors_in[0].contents()[:x.nbytes] == x.tobytes()
+
+
+def test_packing_goes_through_the_modules_function(host_runtime, monkeypatch):
+    calls = []
+
+    def spy(*args):
+        calls.append(args[1:])
+        return np.full((1, 1, 16, 16), 7, np.float32)
+    monkeypatch.setattr(quor3_runtime, "nchw_to_nc1hwc2", spy)
+    rt = host_runtime(inputs=[grouped(plane=16)])
+    rt.set_input_tensor([numbered((1, 3, 4, 4))], None)
+    assert calls == [(16, 4, 16)]
+    assert rt.tensors_in[0].contents() == np.full(256, 7, np.float32).tobytes()
+
+
+def test_format_is_not_read_for_other_tensors(host_runtime):
+    x = np.array([[1.5, -2.5], [3.0, 4.0]], np.float32)
+    rt = host_runtime(inputs=[HostTensor([2, 2], dtype="int16")])
+    rt.set_input_tensor([x], [42])
+    assert rt.tensors_in[0].contents() == x.astype(np.int16).tobytes()
+
+
+# ------------------------------------------------------------------ element types and the copy
+def test_values_are_cast_without_quantisation(host_runtime):
+    x = np.array([[1.7, -2.9, 127.0, -0.5]], np.float32)
+    rt = host_runtime(inputs=[HostTensor([1, 4], dtype="int8", zero_point=3, scale=0.5)])
+    rt.set_input_tensor([x], None)
+    assert np.frombuffer(rt.tensors_in[0].contents(), np.int8).tolist() == [1, -2, 127, 0]
+
+
+def test_short_data_leaves_the_rest_of_the_block(host_runtime):
+    rt = host_runtime(inputs=[HostTensor([1, 4], dtype="uint8", aligned_size=64)])
+    rt.set_input_tensor([np.array([[1, 2, 3, 4]], np.uint8)], None)
+    assert rt.tensors_in[0].contents() == bytes([1, 2, 3, 4]) + b"\xa5" * 60
+
+
+def test_each_input_is_written_then_synchronised(host_runtime):
+    rt = host_runtime(inputs=[HostTensor([2]), HostTensor([3], dtype="uint8")])
+    rt.set_input_tensor([np.ones(2, np.float32), np.arange(3), np.zeros(9)], None)  # the extra is ignored
+    assert rt.syncs == [(0, TO_DEVICE), (1, TO_DEVICE)]
+    assert rt.tensors_in[1].contents() == bytes([0, 1, 2])
+
+
+def test_no_inputs_reads_nothing(host_runtime):
+    rt = host_runtime()
+    assert rt.set_input_tensor(None, None) is None and rt.syncs == []
+
+
+# ------------------------------------------------------------------ refused blocks
+@pytest.mark.parametrize("tensor, message", [
+    (HostTensor([2, 4], aligned_size=31),
+     "Input tensor 1 has 32 bytes of data, more than the 31 bytes (aligned_size) of its memory block; "
+     "nothing was copied."),
+    (HostTensor([2, 4], null_address=True),
+     "Input tensor 1 cannot be written: the host address (virt_addr) of its memory block is null."),
+])
+@pytest.mark.parametrize("data", [np.ones((2, 4), np.float32), np.ones((4, 2), np.float64).T,
+                                  np.ones((2, 4), np.float16)], ids=["same", "transposed", "converted"])
+def test_a_block_that_cannot_take_the_data_is_left_untouched(host_runtime, tensor, message, data):
+    first = HostTensor([1], dtype="uint8")
+    rt = host_runtime(inputs=[first, tensor])
+    before = tensor.contents()
+    with pytest.raises(ValueError) as err:
+        rt.set_input_tensor([np.array([9], np.uint8), data], None)
+    assert str(err.value) == message
+    assert tensor.contents() == before
+    assert first.contents() == b"\x09" and rt.syncs == [(0, TO_DEVICE)]
+
+
+def test_a_descriptor_without_memory_fails_in_the_facility(host_runtime):
+    tensor = HostTensor([2])
+    tensor.descriptor.mem = None
+    with pytest.raises(ValueError, match="NULL pointer access"):
+        host_runtime(inputs=[tensor]).set_input_tensor([np.ones(2, np.float32)], None)
+
+
+# ------------------------------------------------------------------ bad inputs: as the formulation
+@pytest.mark.parametrize("make, inputs, data_format", [
+    # rank error line, then the index error of the shape test
+    (lambda: [HostTensor([1, 4, 5, 3])], [np.zeros((3, 4, 5), np.float32)], None),
+    # a grouped input given 3 dimensions: its error line, then the index error
+    (lambda: [grouped()], [np.zeros((3, 4, 4), np.float32)], None),
+    # with a format: the packing's own error
+    (lambda: [grouped()], [np.zeros((3, 4, 4), np.float32)], ["NCHW"]),
+    # a 4-D array for a grouped input logs nothing
+    (lambda: [grouped()], [np.zeros((1, 3, 4, 4), np.float32)], None),
+    # a transposition of a 5-D array
+    (lambda: [HostTensor([1, 4, 5, 3])], [np.zeros((1, 3, 4, 5, 1), np.float32)], ["NCHW"]),
+    # format list too short, a format that is not a text, a missing array
+    (lambda: [HostTensor([2]), HostTensor([1, 2, 2, 2])], [np.zeros(2), np.zeros((1, 2, 2, 2))], [None]),
+    (lambda: [HostTensor([1, 2, 2, 2])], [np.zeros((1, 2, 2, 2))], [5]),
+    (lambda: [HostTensor([2]), HostTensor([2])], [np.ones(2, np.float32)], None),
+    (lambda: [HostTensor([2])], [[1.0, 2.0]], None),
+    # grouped strides: fewer than 4, or a zero pixel stride
+    (lambda: [HostTensor([1, 1, 4, 4, 16], layout="NC1HWC2", strides=[1, 2, 3], aligned_size=1024)],
+     [np.zeros((1, 3, 4, 4), np.float32)], None),
+    (lambda: [HostTensor([1, 1, 4, 4, 16], layout="NC1HWC2", strides=[1024, 1024, 256, 0, 4],
+                         aligned_size=1024)], [np.zeros((1, 3, 4, 4), np.float32)], None),
+    # a plane too small for the rows
+    (lambda: [grouped(plane=12, aligned_size=4096)], [np.zeros((1, 3, 4, 4), np.float32)], None),
+    # an element type NumPy will not cast
+    (lambda: [HostTensor([2])], [np.array(["a", "b"])], None),
+])
+def test_bad_inputs_fail_as_in_the_formulation(host_runtime, formulation, log, make, inputs, data_format):
+    assert_same_as_formulation(host_runtime, formulation, make, inputs, data_format, log)
+
+
+# ------------------------------------------------------------------ against the formulation
+SOURCES = ["bool", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
+           "float16", "float32", "float64"]
+TARGETS = ["bool", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
+           "float16", "float32", "float64"]
+
+
+def values_for(rng, source, target, count):
+    """Values of `source` type: some within what `target` holds (converted natively),
+    some beyond it or special (NaN, infinities, subnormal results: NumPy's own cast)."""
+    src, dst = np.dtype(source), np.dtype(target)
+    if src.kind in "biu":
+        raw = rng.integers(0, 256, size=count * src.itemsize, dtype=np.uint8).view(src)
+        return [raw, (raw.astype(np.int64) % 100).astype(src)] if src.kind != "b" else [raw % 2, raw]
+    if dst.kind in "iu":
+        info = np.iinfo(dst)
+        inside = rng.uniform(max(float(info.min), -6e4), min(float(info.max), 6e4), count).astype(src)
+    elif dst.kind == "f" and dst.itemsize < src.itemsize:
+        inside = (rng.uniform(0.5, 2.0, count) * 2.0 ** rng.integers(-10, 14, count)
+                  * rng.choice([-1, 1], count)).astype(src)
+        inside[::7] = 0
+    else:
+        inside = (rng.standard_normal(count) * 100).astype(src)
+    specials = inside.copy()
+    with np.errstate(over="ignore"):
+        extra = np.array([np.nan, np.inf, -np.inf, -0.0, 1e-30, 65520, 70000, -129.5, 300, 2.0 ** 40],
+                         np.float64).astype(src)
+    specials[:extra.size] = extra[:count]
+    return [inside, specials]
+
+
+@pytest.mark.usefixtures("wide_dtypes")
+@pytest.mark.parametrize("source", SOURCES)
+def test_same_bytes_as_the_formulation_for_every_element_type(host_runtime, formulation, log, source):
+    rng = np.random.default_rng(sum(map(ord, source)))
+    for target in TARGETS:
+        for values in values_for(rng, source, target, 60):
+            x = values.reshape(1, 3, 4, 5)
+            for array in (x, x[:, ::-1, :, ::-1], np.asfortranarray(x)):
+                assert_same_as_formulation(
+                    host_runtime, formulation, lambda: [HostTensor([1, 4, 5, 3], dtype=target)],
+                    [array], None, log)
+
+
+LAYOUT_CASES = [
+    # tensor, array shape, data_format
+    (lambda d: HostTensor([1, 6, 7, 3], dtype=d), (1, 3, 6, 7), None),
+    (lambda d: HostTensor([1, 3, 6, 7], dtype=d), (1, 6, 7, 3), ["NHWC"]),
+    (lambda d: HostTensor([2, 5, 9], dtype=d), (2, 5, 9), None),
+    (lambda d: HostTensor([1, 40, 33, 2], dtype=d), (1, 2, 40, 33), None),
+    (lambda d: grouped(plane=30, shape=(1, 2, 5, 5, 4), dtype=d), (1, 6, 5, 5), None),
+    (lambda d: grouped(plane=25, shape=(2, 1, 5, 5, 8), dtype=d), (2, 5, 5, 3), None),
+    (lambda d: HostTensor([1, 2, 5, 6, 16], layout="NC1HWC2", strides=[0, 1536, 0, 16, 1],
+                          aligned_size=4096, dtype=d), (1, 20, 5, 5), None),  # rows 6 slots apart
+]
+
+
+@pytest.mark.parametrize("case", range(len(LAYOUT_CASES)))
+@pytest.mark.parametrize("source, target", [("float32", "uint8"), ("float32", "float16"),
+                                            ("uint8", "float32"), ("int16", "int16"), ("float64", "int32")])
+def test_same_bytes_as_the_formulation_for_layouts_and_strides(host_runtime, formulation, log, case,
+                                                               source, target):
+    make_tensor, shape, data_format = LAYOUT_CASES[case]
+    rng = np.random.default_rng(case)
+    x = (rng.uniform(0, 200, np.prod(shape))).astype(source).reshape(shape)
+    wide = np.zeros(shape[:-1] + (shape[-1] * 2,), source)
+    wide[..., ::2] = x
+    for array in (x, x[::-1, ::-1], wide[..., ::2], np.moveaxis(np.ascontiguousarray(np.moveaxis(x, 1, 0)), 0, 1)):
+        assert_same_as_formulation(host_runtime, formulation, lambda: [make_tensor(target)], [array],
+                                   data_format, log)
+
+
+def test_an_array_over_the_block_itself_is_copied_first(host_runtime):
+    tensor = HostTensor([1, 4, 5, 3])
+    x = numbered((1, 3, 4, 5))
+    tensor.write(x.tobytes())
+    view = np.frombuffer(tensor.buffer, np.float32, count=60).reshape(1, 3, 4, 5)
+    host_runtime(inputs=[tensor]).set_input_tensor([view], None)
+    assert tensor.contents() == x.transpose(0, 2, 3, 1).tobytes()

@@ -1,0 +1,141 @@
+"""nchw_to_nc1hwc2: packing NCHW arrays into the channel-grouped layout."""
+import itertools
+
+import numpy as np
+import pytest
+
+from quor3lite.api.quor3_runtime import nchw_to_nc1hwc2
+
+
+def outcome(fn, *args):
+    """What a call gives: the result's type, shape and bytes, or the error's type and text."""
+    try:
+        out = fn(*args)
+    except Exception as exc:  # noqa: BLE001 - the comparison is the point
+        return ("raises", type(exc), str(exc))
+    return ("returns", type(out), out.dtype, out.shape, out.flags.c_contiguous, out.tobytes())
+
+
+def numbered(shape, dtype=np.float32):
+    return np.arange(1, np.prod(shape) + 1).reshape(shape).astype(dtype)
+
+
+# ------------------------------------------------------------------ worked examples
+def test_three_channels_fill_one_group_and_leave_lanes_zero():
+    src = numbered((1, 3, 4, 4))
+    out = nchw_to_nc1hwc2(src, 16, 4, 16)
+    assert out.shape == (1, 1, 16, 16) and out.dtype == np.float32
+    for c, h, w in itertools.product(range(3), range(4), range(4)):
+        assert out[0, 0, h * 4 + w, c] == src[0, c, h, w]
+    assert not out[..., 3:].any()
+
+
+def test_channels_continue_in_the_next_plane():
+    src = numbered((1, 32, 2, 2))
+    out = nchw_to_nc1hwc2(src, 16, 2, 4)
+    assert out.shape == (1, 2, 4, 16)
+    np.testing.assert_array_equal(out[0, 1, :, 1], src[0, 17].ravel())
+
+
+@pytest.mark.parametrize("align_stride, align_hw, expected_slots", [
+    # whole-plane path: rows back to back, the slots after them zero
+    (3, 8, [1, 2, 3, 4, 5, 6, 0, 0]),
+    # per-row path: each row at h * align_stride, the gaps zero
+    (4, 8, [1, 2, 3, 0, 4, 5, 6, 0]),
+    # overlapping rows: the later row holds the shared slots
+    (2, 6, [1, 2, 4, 5, 6, 0]),
+    # every row at slot 0: only the last row remains
+    (0, 4, [4, 5, 6, 0]),
+])
+def test_rows_land_at_their_slots(align_stride, align_hw, expected_slots):
+    src = numbered((1, 1, 2, 3))
+    out = nchw_to_nc1hwc2(src, 1, align_stride, align_hw)
+    assert out.shape == (1, 1, align_hw, 1)
+    assert out.ravel().tolist() == expected_slots
+
+
+def test_batches_are_independent():
+    src = numbered((2, 5, 3, 3))
+    out = nchw_to_nc1hwc2(src, 4, 3, 10)
+    np.testing.assert_array_equal(out[1], nchw_to_nc1hwc2(src[1:], 4, 3, 10)[0])
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.float16, np.bool_, np.uint64, np.complex128])
+def test_values_are_moved_never_converted(dtype):
+    src = (np.arange(-40, 8).reshape(1, 3, 4, 4) * 7).astype(dtype)
+    out = nchw_to_nc1hwc2(src, 8, 4, 16)
+    assert out.dtype == src.dtype
+    np.testing.assert_array_equal(out[0, 0, :, :3], src[0].reshape(3, 16).T)
+
+
+def test_source_is_left_as_it_was():
+    src = numbered((1, 5, 3, 3))
+    before = src.copy()
+    nchw_to_nc1hwc2(src, 4, 3, 9)
+    np.testing.assert_array_equal(src, before)
+
+
+# ------------------------------------------------------------------ errors
+@pytest.mark.parametrize("shape", [(3, 4, 4), (1, 3, 4, 4, 1), ()])
+def test_other_than_four_dimensions_is_refused(shape):
+    with pytest.raises(ValueError) as err:
+        nchw_to_nc1hwc2(np.zeros(shape, np.float32), 16, 4, 16)
+    assert str(err.value) == "Input data must be NCHW (4 dimensions)"
+
+
+@pytest.mark.parametrize("args", [
+    (16, 4, 15),           # whole plane: the plane holds 15 of 16 pixels
+    (16, 5, 18),           # per row: the last row ends at slot 19
+    (16, 4, -1),           # negative plane
+    (0, 4, 16),            # no channels per group
+    (16, 4.0, 16),         # a float row stride equal to the width
+    (16, 5.0, 24),         # a float row stride used for slicing
+    (np.int64(16), np.int32(4), np.int64(16)),
+])
+def test_what_numpy_refuses_or_accepts_is_refused_or_accepted_alike(formulation, args):
+    src = numbered((1, 3, 4, 4))
+    assert outcome(nchw_to_nc1hwc2, src, *args) == outcome(formulation.nchw_to_nc1hwc2, src, *args)
+
+
+def test_a_too_small_plane_raises_numpys_error_and_returns_nothing():
+    with pytest.raises(ValueError, match="could not broadcast"):
+        nchw_to_nc1hwc2(numbered((1, 3, 4, 4)), 16, 4, 12)
+
+
+# ------------------------------------------------------------------ against the formulation
+def views(src):
+    """The same values as several arrays: contiguous, Fortran order, reversed axes, a slice."""
+    yield src
+    yield np.asfortranarray(src)
+    yield src[:, ::-1, :, ::-1]
+    big = np.zeros(src.shape[:3] + (src.shape[3] * 2 + 1,), src.dtype)
+    big[..., 1::2] = src
+    yield big[..., 1::2]
+
+
+DTYPES = [np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
+          np.float16, np.float32, np.float64, np.complex64]
+
+GEOMETRIES = [
+    # (N, C, H, W), sub_c, align_stride, align_hw
+    ((1, 3, 5, 7), 16, 7, 35),
+    ((2, 17, 3, 5), 16, 8, 24),
+    ((1, 16, 4, 4), 8, 4, 20),
+    ((1, 6, 6, 33), 4, 40, 240),
+    ((1, 5, 4, 9), 2, 5, 26),       # overlapping rows
+    ((1, 2, 3, 0), 4, 1, 3),        # empty rows
+    ((0, 3, 2, 2), 4, 2, 4),        # no batch
+    ((1, 20, 2, 2), 32, 2, 4),      # one partial group
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_same_bytes_as_the_formulation(formulation, dtype):
+    rng = np.random.default_rng(1234)
+    for shape, sub_c, align_stride, align_hw in GEOMETRIES:
+        raw = rng.integers(0, 256, size=np.prod(shape) * np.dtype(dtype).itemsize, dtype=np.uint8)
+        src = raw.view(dtype).reshape(shape) if raw.size else np.zeros(shape, dtype)
+        for view in views(src):
+            args = (view, sub_c, align_stride, align_hw)
+            assert outcome(nchw_to_nc1hwc2, *args) == outcome(formulation.nchw_to_nc1hwc2, *args), \
+                (shape, sub_c, align_stride, align_hw)
