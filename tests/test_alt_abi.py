@@ -42,6 +42,31 @@ SCRIPT = textwrap.dedent("""
     rt.creat_tensor()
     out["blocks"] = [bool(d.mem) and bool(d.mem.contents.virt_addr) for d in rt.inputs + rt.outputs]
     out["bad_query"] = str(rt.get_output_tensor_attr(9).index)
+    x = np.arange(48, dtype=np.float32).reshape(1, 3, 4, 4) / 8
+    y = np.arange(48, dtype=np.uint8).reshape(1, 3, 4, 4)
+    rt.set_input_tensor([x, y], [None, "nchw"])
+    out["run"] = rt.run()
+    out["sum"] = [o.tolist() for o in rt.get_outputs()]
+    out["destroy_tensor_1"] = rt.destroy_tensor()
+    for name, data in (("three_outputs", np.linspace(-2, 2, 8, dtype=np.float32).reshape(1, 2, 2, 2)),
+                       ("nc1hwc2_in", np.arange(48, dtype=np.float32).reshape(1, 3, 4, 4))):
+        rt.load_model_from_path(models + "/" + name + ".q3m", None)
+        rt.model_init(t.QUOR3Config())
+        rt.creat_tensor()
+        rt.set_input_tensor([data], None)
+        rt.run()
+        out[name] = [[str(o.dtype), o.tolist()] for o in rt.get_outputs()]
+        rt.destroy_tensor()
+    from quor3lite.api.quor3_session import QUOR3Session
+    s = QUOR3Session(rt.lib, rt.context)
+    s.set_llm_param({"vocab_size": 256, "max_new_tokens": 6, "special_bos_id": 1})
+    s.init()
+    s.set_chat_template("sys ", None, "!")
+    s.set_callback(None, sys.argv[2])
+    s.set_llm_inputs("hello", None)
+    ret, counts = s.run()
+    out["generation"] = [ret, counts[:2], s.generate_ids]
+    s.destroy()
     out["destroy_tensor"] = rt.destroy_tensor()
     out["release"] = rt.release()
     journal = sim.quor3sim_journal().decode().splitlines()
@@ -67,28 +92,30 @@ def make_package(root, types_file, extra):
     return root
 
 
-def run_in(root, models):
-    proc = subprocess.run([sys.executable, "-c", SCRIPT, str(models)], capture_output=True, text=True,
+def run_in(root, models, embed_path):
+    proc = subprocess.run([sys.executable, "-c", SCRIPT, str(models), str(embed_path)], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=str(root)), cwd=str(root))
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return json.loads(proc.stdout.splitlines()[-1])  # banners of the default callbacks come first
 
 
 @pytest.fixture(scope="module")
-def both(tmp_path_factory, models):
+def both(tmp_path_factory, models, llm_data):
     std = make_package(tmp_path_factory.mktemp("std"), INSTALLED / "quor3_types.py",
                        [(INSTALLED / "libquor3rt.so", "libquor3rt.so")])
     alt = make_package(tmp_path_factory.mktemp("alt"), HERE / "alt_abi" / "quor3_types.py",
                        [(INSTALLED / "quor3_types.py", "_std_types.py"),
                         (INSTALLED / "_sim_alt" / "libquor3rt_alt.so", "_sim_alt/libquor3rt_alt.so")])
-    return run_in(std, models), run_in(alt, models)
+    return run_in(std, models, llm_data.embed_path), run_in(alt, models, llm_data.embed_path)
 
 
 def test_alternative_layout_gives_the_same_answers(both):
     std, alt = both
     assert std["io"] == [2, 1]
+    assert std["generation"][0] == 0 and len(std["generation"][2]) == 6
     for key in ("init", "load", "model_init", "io", "shapes", "dtypes", "layouts", "sizes", "cores", "blocks",
-                "bad_query", "destroy_tensor", "release", "journal", "devices"):
+                "bad_query", "run", "sum", "three_outputs", "nc1hwc2_in", "generation", "destroy_tensor",
+                "release", "journal", "devices"):
         assert std[key] == alt[key], key
     assert alt["version"] == std["version"] and alt["version"][0]
 
