@@ -14,10 +14,10 @@ Times are the best of several repeats.
 
     python bench/bench_session.py        (or: make bench)
 """
+import contextlib
 import ctypes
 import io
 import os
-import contextlib
 import tempfile
 import time
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmark of the runtime binding's data paths (`make bench`): builds the
+# Benchmarks (`make bench`) of the runtime data paths and the session callbacks: builds the
 # project into its own venv (.venvs/bench, reused when present) the same way
 # the tests do, then prints the table of native path, NumPy formulation and
 # plain copy with their ratios.
@@ -19,3 +19,4 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 install_project "$VENV" build/bench
 "$VENV/bin/python" bench/bench_dataplane.py
+"$VENV/bin/python" bench/bench_session.py

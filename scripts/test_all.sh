@@ -28,10 +28,10 @@ leg() {
         ( cd "$REPO" && LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc \
           ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-          "$venv/bin/python" -m pytest -q -p no:cacheprovider tests )
+          "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests )
     else
         install_project "$venv" "build/$name"
-        ( cd "$REPO" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests )
+        ( cd "$REPO" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests )
     fi
 }
 

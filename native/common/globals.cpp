@@ -16,14 +16,18 @@ py::module_ import_sibling(const py::module_ &m, const char *sibling) {
     return importlib.attr("import_module")(std::string(".") + sibling, package);
 }
 
+void import_as(py::module_ &m, const py::module_ &from, const char *name, const char *as) {
+    py::object value;
+    if (!try_getattr(from, name, value)) {
+        std::string modname = py::str(from.attr("__name__"));
+        throw py::import_error("cannot import name '" + std::string(name) + "' from '" + modname + "'");
+    }
+    m.attr(as) = value;
+}
+
 void import_names(py::module_ &m, const py::module_ &from, std::initializer_list<const char *> names) {
     for (const char *n : names) {
-        py::object value;
-        if (!try_getattr(from, n, value)) {
-            std::string modname = py::str(from.attr("__name__"));
-            throw py::import_error("cannot import name '" + std::string(n) + "' from '" + modname + "'");
-        }
-        m.attr(n) = value;
+        import_as(m, from, n, n);
     }
 }
 

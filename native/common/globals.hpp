@@ -29,6 +29,8 @@ private:
 void import_module_as(py::module_ &m, const char *module, const char *as);
 py::module_ import_sibling(const py::module_ &m, const char *sibling);
 void import_names(py::module_ &m, const py::module_ &from, std::initializer_list<const char *> names);
+// `from <from> import <name> as <as>`, with the interpreter's error when the name is missing.
+void import_as(py::module_ &m, const py::module_ &from, const char *name, const char *as);
 void import_star(py::module_ &m, const char *module);
 
 // `a, b, ... = value` for `n` names, with the interpreter's errors for other lengths.

@@ -14,13 +14,7 @@ PYBIND11_MODULE(quor3_runtime, m) {
 
     q3::import_module_as(m, "os", "os");
     q3::import_module_as(m, "platform", "platform");
-    py::module_ log = q3::import_sibling(m, "quor3_log");
-    py::object logger;
-    if (!q3::try_getattr(log, "QUOR3Log", logger)) {
-        throw py::import_error("cannot import name 'QUOR3Log' from '" +
-                               std::string(py::str(log.attr("__name__"))) + "'");
-    }
-    m.attr("quor3Log") = logger;
+    q3::import_as(m, q3::import_sibling(m, "quor3_log"), "QUOR3Log", "quor3Log");
     q3::import_names(m, q3::import_sibling(m, "quor3_types"),
                      {"QUOR3_MAX_DIMS", "QUOR3_MAX_STRIDE_DIMS", "QUOR3_MAX_NAME_LEN",
                       "QUOR3_MAX_DYNAMIC_SHAPE_NUM", "QUOR3_MAX_DEVS", "QUOR3_MAX_DEV_LEN",

@@ -1,0 +1,151 @@
+// Auxiliary inputs: one block of library memory per auxiliary model input,
+// filled from a NumPy array before a run and given back by destroy_tensor.
+#include <cstring>
+#include <string>
+
+#include "common/retcode.hpp"
+#include "session/copy_kernels.hpp"
+#include "session/raw.hpp"
+#include "session/session.hpp"
+
+namespace q3::session {
+
+namespace {
+
+// Name under which a descriptor made by creat_Aux remembers the byte size of
+// its block (the wrapper's align_size as the library received it).  Every
+// copy into the block is bounded by it.
+constexpr const char *kBlockSize = "_block_size";
+
+// Copies above this size run without the GIL.
+constexpr Py_ssize_t kLargeCopy = 1 << 20;
+
+void copy_into_block(void *dst, const raw::Buffer &src) {
+    const auto *from = static_cast<const uint8_t *>(src.view.buf);
+    auto *to = static_cast<uint8_t *>(dst);
+    auto copy = [&] {
+        if (PyBuffer_IsContiguous(&src.view, 'C')) {
+            std::memcpy(to, from, static_cast<size_t>(src.view.len));
+        } else {
+            kernels::copy_row_major(from, src.view.ndim, src.view.shape, src.view.strides,
+                                    static_cast<size_t>(src.view.itemsize), to);
+        }
+    };
+    if (src.view.len > kLargeCopy) {
+        // The source array is held through the buffer; the block is the session's.
+        py::gil_scoped_release unlocked;
+        copy();
+    } else {
+        copy();
+    }
+}
+
+}  // namespace
+
+py::object creat_Aux(const Globals &g, py::object self, py::object aux) {
+    py::object inputs_attr = self.attr("get_input_tensor_attr")(aux.attr("index"));
+    py::object create_mem = self.attr("lib").attr("quor3_create_mem");
+    py::object context = self.attr("context");
+    py::object align_size = aux.attr("align_size");
+    py::object core_id = inputs_attr.attr("core_id");
+    py::object flags = g("QUOR3MemAllocFlags").attr("QUOR3_FLAG_MEMORY_CACHEABLE");
+    py::object inputs_mem = create_mem(context, align_size, core_id, flags);
+    py::object inputs_tensor = g("QUOR3AuxTensor")();
+    inputs_tensor.attr("mem") = inputs_mem;
+    inputs_tensor.attr("attr") = g("pointer")(inputs_attr);
+    // The size as the declared unsigned 64-bit argument passed it.
+    inputs_tensor.attr(kBlockSize) = g("c_uint64")(align_size).attr("value");
+    return inputs_tensor;
+}
+
+void update_aux_tensor(const Globals &g, py::object, py::object aux, py::object np_data) {
+    py::object np = g("np");
+    int is_array = PyObject_IsInstance(np_data.ptr(), np.attr("ndarray").ptr());
+    if (is_array < 0) {
+        throw py::error_already_set();
+    }
+    if (is_array == 0) {
+        throw py::type_error("aux_data must be a numpy array");
+    }
+    py::object aux_type = aux.attr("attr").attr("contents").attr("dtype");
+    aux_type = g("quor_dtype_to_numpy_dtype")(aux_type);
+    if (py::object(np_data.attr("dtype")).not_equal(aux_type)) {
+        np_data = np_data.attr("astype")(aux_type);
+    }
+
+    // The data in row-major order of their shape, read straight from the
+    // array; an element type without a buffer form is serialised by NumPy.
+    raw::Buffer src;
+    if (!src.take(np_data, PyBUF_RECORDS_RO) || src.view.ndim > 64) {
+        src.release();
+        if (!src.take(np_data.attr("tobytes")(), PyBUF_SIMPLE)) {
+            throw py::type_error("the serialised aux_data have no buffer");
+        }
+    }
+    const Py_ssize_t n_bytes = src.view.len;
+
+    py::object virt_addr = aux.attr("mem").attr("contents").attr("virt_addr");
+    py::object block_size;
+    if (try_getattr(aux, kBlockSize, block_size)) {
+        py::int_ length(n_bytes);
+        int too_long = PyObject_RichCompareBool(length.ptr(), block_size.ptr(), Py_GT);
+        if (too_long < 0) {
+            throw py::error_already_set();
+        }
+        if (too_long == 1) {
+            throw py::value_error("aux_data of " + std::to_string(n_bytes) +
+                                  " bytes does not fit the auxiliary block of " + std::string(py::str(block_size)) +
+                                  " bytes");
+        }
+    }
+    if (n_bytes == 0) {
+        return;
+    }
+    if (virt_addr.is_none()) {
+        raw::null_pointer_access();
+    }
+    void *dst = PyLong_AsVoidPtr(virt_addr.ptr());
+    if (dst == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        raw::null_pointer_access();
+    }
+    copy_into_block(dst, src);
+}
+
+py::object destroy_tensor(const Globals &, py::object self) {
+    py::object ret = py::int_(0);
+    Py_ssize_t n = py::len(self.attr("aux_inputs"));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        py::int_ i(k);
+        if (py::bool_(self.attr("aux_inputs")[i].attr("mem"))) {
+            ret = self.attr("destroy_mem")(self.attr("aux_inputs")[i].attr("mem"));
+            if (is_nonzero(ret)) {
+                return ret;
+            }
+            self.attr("aux_inputs")[i].attr("mem") = py::none();
+        }
+    }
+    return ret;
+}
+
+bool is_stale_aux_record(const Globals &g, py::object &self, py::handle record) {
+    py::object aux_type = g("QUOR3LLMInputType").attr("QUOR3_LLM_INPUT_AUX");
+    if (!py::object(record.attr("input_type")).equal(aux_type)) {
+        return false;
+    }
+    std::uintptr_t address = 0;
+    if (!raw::pointer_value(record.attr("input_union").attr("aux_input").attr("mem"), address) || address == 0) {
+        return false;
+    }
+    for (py::handle descriptor : self.attr("aux_inputs")) {
+        std::uintptr_t live = 0;
+        if (raw::pointer_value(descriptor.attr("mem"), live) && live == address) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace q3::session

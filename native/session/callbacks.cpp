@@ -1,0 +1,489 @@
+// The default callbacks: installation, the result callback that collects the
+// generated token ids, and the embedding callback that answers embedding
+// requests with rows of a half-precision table.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/retcode.hpp"
+#include "session/copy_kernels.hpp"
+#include "session/raw.hpp"
+#include "session/session.hpp"
+
+namespace q3::session {
+
+namespace {
+
+// Name under which a newly made default record holds the record that the
+// library may still call through, until the library has accepted the new one.
+constexpr const char *kPrevious = "_previous_record";
+
+// Gathers above this many bytes run without the GIL.
+constexpr size_t kLargeGather = 256 * 1024;
+
+bool truth(py::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) {
+        throw py::error_already_set();
+    }
+    return t == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+// A module global as a method reads it at the moment of the call: from the
+// module's namespace, else from the builtins.
+py::object global(const Globals &g, PyObject *name) {
+    // The namespace of the module, which initialises once per process.
+    static PyObject *const globals = PyModule_GetDict(g.module().ptr());
+    PyObject *value = PyDict_GetItemWithError(globals, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+    }
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The version stamp of the module's namespace, which changes with every change
+// of the namespace, as the interpreter itself uses it to reuse a global's
+// lookup; 0 where the interpreter has none.
+uint64_t namespace_version(PyObject *globals) {
+#if PY_VERSION_HEX < 0x030E0000
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#else
+    (void)globals;
+    return 0;
+#endif
+}
+
+// One line on standard output through the print function, as a method calls it.
+void print_line(const Globals &g, const char *text) {
+    static PyObject *const name = raw::interned("print");
+    global(g, name)(py::str(text));
+}
+
+// ------------------------------------------------------------ call states
+// The members of LLMCallState in the order in which the result callback tests
+// them, taken from the enumeration that the module holds at the time of the
+// call.
+struct CallStates {
+    py::object enumeration;
+    py::object members[6];  // error, finish, waiting, max new token, stop, normal
+    // When every member is an integer whose equality is the integers' own,
+    // an integer state compares by value.
+    bool by_value = false;
+    long long values[6] = {0};
+};
+
+bool integer_equality(py::handle member) {
+    if (!PyLong_Check(member.ptr())) {
+        return false;
+    }
+    py::object int_eq = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))
+                            .attr("__eq__");
+    return py::object(py::type::handle_of(member).attr("__eq__")).is(int_eq);
+}
+
+CallStates read_call_states(py::object enumeration) {
+    static const char *const order[6] = {"QUORGEN_RUN_ERROR", "QUORGEN_RUN_FINISH", "QUORGEN_RUN_WAITING",
+                                         "QUORGEN_RUN_MAX_NEW_TOKEN_REACHED", "QUORGEN_RUN_STOP",
+                                         "QUORGEN_RUN_NORMAL"};
+    CallStates states;
+    states.enumeration = enumeration;
+    states.by_value = true;
+    for (int i = 0; i < 6; ++i) {
+        states.members[i] = enumeration.attr(order[i]);
+        int overflow = 1;
+        if (states.by_value && integer_equality(states.members[i])) {
+            states.values[i] = PyLong_AsLongLongAndOverflow(states.members[i].ptr(), &overflow);
+        }
+        states.by_value = states.by_value && overflow == 0;
+    }
+    return states;
+}
+
+bool is_enumeration(py::handle cls) {
+    static PyObject *const enum_base = py::object(py::module_::import("enum").attr("Enum")).release().ptr();
+    int r = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), enum_base) : 0;
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+// The states as the module's LLMCallState gives them now: kept ones, or, for
+// an object not seen before, ones read into `fresh`.  The members of an
+// enumeration cannot be reassigned, so those of an enumeration are read once
+// per enumeration object; any other namespace is read at every call.
+const CallStates *call_states(const Globals &g, std::optional<CallStates> &fresh) {
+    static PyObject *const name = raw::interned("LLMCallState");
+    // Every enumeration seen, kept for the life of the process: an entry is
+    // never changed or freed while another thread may read it.
+    static auto *seen = new std::vector<const CallStates *>();
+    // The states found last, valid while the namespace keeps its version.
+    static const CallStates *last = nullptr;
+    static uint64_t last_version = 0;
+    const uint64_t version = namespace_version(PyModule_GetDict(g.module().ptr()));
+    if (last != nullptr && version != 0 && version == last_version) {
+        return last;
+    }
+    py::object enumeration = global(g, name);
+    for (const CallStates *states : *seen) {
+        if (states->enumeration.is(enumeration)) {
+            last = states;
+            last_version = version;
+            return states;
+        }
+    }
+    fresh = read_call_states(enumeration);
+    if (is_enumeration(enumeration)) {
+        seen->push_back(new CallStates(*fresh));
+    }
+    return &*fresh;
+}
+
+const char *const kBanners[5] = {
+    "\n\nError occurred during inference",
+    "\n\n--------------------Finished--------------------",
+    "\n\nWaiting for UTF-8 encoded character",
+    "\n\n--------------Max new token reached-------------",
+    "\n\n-----------------------Stop---------------------",
+};
+
+// ------------------------------------------------------------ result record
+// Where `num_tokens` and `token_ids` lie in the result record that a pointer
+// type points to, learnt from the record type's own field descriptions.
+struct ResultLayout {
+    py::object pointer_type;  // the POINTER(...) type it was learnt from
+    bool usable = false;
+    Py_ssize_t num_offset = 0, ids_offset = 0;
+    raw::IntKind num_kind, id_kind;
+};
+
+bool field_of(py::handle record_type, const char *name, py::object &type, Py_ssize_t &offset) {
+    py::object fields;
+    if (!try_getattr(record_type, "_fields_", fields)) {
+        return false;
+    }
+    for (py::handle entry : fields) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+        if (py::len(item) == 2 && py::str(item[0]).cast<std::string>() == name) {
+            type = item[1];
+            offset = record_type.attr(name).attr("offset").cast<Py_ssize_t>();
+            return true;
+        }
+    }
+    return false;
+}
+
+ResultLayout learn_result_layout(py::handle pointer_type) {
+    ResultLayout layout;
+    layout.pointer_type = py::reinterpret_borrow<py::object>(pointer_type);
+    try {
+        py::object pointer_base = py::module_::import("ctypes").attr("_Pointer");
+        if (PyObject_IsSubclass(pointer_type.ptr(), pointer_base.ptr()) != 1) {
+            PyErr_Clear();
+            return layout;
+        }
+        py::object record_type = pointer_type.attr("_type_");
+        py::object num_type, ids_type;
+        if (!field_of(record_type, "num_tokens", num_type, layout.num_offset) ||
+            !field_of(record_type, "token_ids", ids_type, layout.ids_offset)) {
+            return layout;
+        }
+        layout.num_kind = raw::int_kind(num_type);
+        if (!layout.num_kind || (layout.num_kind.size == 8 && !layout.num_kind.is_signed) ||
+            !PyType_Check(ids_type.ptr()) ||
+            PyObject_IsSubclass(ids_type.ptr(), pointer_base.ptr()) != 1) {
+            PyErr_Clear();
+            return layout;
+        }
+        layout.id_kind = raw::int_kind(ids_type.attr("_type_"));
+        layout.usable = static_cast<bool>(layout.id_kind);
+    } catch (py::error_already_set &) {
+        layout.usable = false;
+    }
+    return layout;
+}
+
+const ResultLayout &result_layout(py::handle pointer_type) {
+    // Every pointer type seen, kept for the life of the process (an entry is
+    // never changed or freed while another thread may read it).
+    static auto *seen = new std::vector<const ResultLayout *>();
+    for (const ResultLayout *layout : *seen) {
+        if (layout->pointer_type.is(pointer_type)) {
+            return *layout;
+        }
+    }
+    seen->push_back(new ResultLayout(learn_result_layout(pointer_type)));
+    return *seen->back();
+}
+
+// Extends the token list by the ids of one normal result, read one at a time
+// in index order, in one step.
+void extend_by_result(py::handle token_list, py::handle result_ptr) {
+    const ResultLayout &layout = result_layout(reinterpret_cast<PyObject *>(Py_TYPE(result_ptr.ptr())));
+    std::uintptr_t address = 0;
+    py::object ids;
+    if (!layout.usable || !raw::read_pointer(result_ptr, address)) {
+        // Any other kind of value: the facility's own field access.
+        ids = py::list();
+        py::object result = result_ptr.attr("contents");
+        py::object token_ids = result.attr("token_ids");
+        for (py::handle i : py::module_::import("builtins").attr("range")(result.attr("num_tokens"))) {
+            ids.attr("append")(token_ids[i]);
+        }
+    } else {
+        if (address == 0) {
+            raw::null_pointer_access();
+        }
+        const auto *record = reinterpret_cast<const uint8_t *>(address);
+        long long n = raw::read_int(record + layout.num_offset, layout.num_kind);
+        const uint8_t *base = nullptr;
+        if (n > 0) {
+            std::memcpy(&base, record + layout.ids_offset, sizeof base);
+            if (base == nullptr) {
+                raw::null_pointer_access();
+            }
+        }
+        const size_t step = static_cast<size_t>(layout.id_kind.size);
+        if (n <= 1 && PyList_CheckExact(token_list.ptr())) {
+            // The common case, one id per result, is one append; no id, nothing.
+            if (n == 1 && PyList_Append(token_list.ptr(), raw::read_pyint(base, layout.id_kind).ptr()) != 0) {
+                throw py::error_already_set();
+            }
+            return;
+        }
+        py::list read;
+        for (long long i = 0; i < n; ++i) {
+            read.append(raw::read_pyint(base + static_cast<size_t>(i) * step, layout.id_kind));
+        }
+        ids = read;
+    }
+    if (PyList_CheckExact(token_list.ptr())) {
+        // A plain list grows in one step, as its extend does.
+        Py_ssize_t end = PyList_GET_SIZE(token_list.ptr());
+        if (PyList_SetSlice(token_list.ptr(), end, end, ids.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    } else {
+        token_list.attr("extend")(ids);
+    }
+}
+
+// ------------------------------------------------------------ embeddings
+bool is_native_half(const char *format) {
+    if (format == nullptr) {
+        return false;
+    }
+    std::string f(format);
+    if (f == "e" || f == "=e" || f == "@e") {
+        return true;
+    }
+    const uint16_t probe = 1;
+    uint8_t first = 0;
+    std::memcpy(&first, &probe, 1);
+    return (first == 1 && f == "<e") || (first == 0 && (f == ">e" || f == "!e"));
+}
+
+// The NumPy formulation, for values that the direct path does not take.
+py::object numpy_fill(const Globals &g, py::object table, py::object tokens_ptr, py::object num_tokens,
+                      py::object embded) {
+    py::object np = g("np");
+    py::object n = num_tokens * table.attr("shape")[py::int_(1)];
+    py::object pointer = g("cast")(embded, g("POINTER")(g("c_uint16")));
+    py::object view = np.attr("ctypeslib").attr("as_array")(pointer, py::make_tuple(n));
+    view = view.attr("view")(np.attr("float16"));
+    py::list tokens;
+    for (py::handle i : py::module_::import("builtins").attr("range")(num_tokens)) {
+        tokens.append(tokens_ptr[i]);
+    }
+    py::object rows = table[tokens].attr("ravel")();
+    view[py::slice(py::none(), py::none(), py::none())] = rows;
+    return py::int_(0);
+}
+
+// Token ids of a request, read straight from the library's array when it is a
+// pointer to integers; false when it is any other kind of value.
+bool read_token_ids(py::handle tokens_ptr, long long count, std::vector<long long> &ids) {
+    std::uintptr_t address = 0;
+    if (!raw::pointer_value(tokens_ptr, address)) {
+        return false;
+    }
+    raw::IntKind kind = raw::int_kind(py::type::handle_of(tokens_ptr).attr("_type_"));
+    if (!kind || (kind.size == 8 && !kind.is_signed)) {
+        return false;
+    }
+    ids.resize(static_cast<size_t>(count));
+    if (count > 0 && address == 0) {
+        raw::null_pointer_access();
+    }
+    const auto *base = reinterpret_cast<const uint8_t *>(address);
+    for (long long i = 0; i < count; ++i) {
+        ids[static_cast<size_t>(i)] = raw::read_int(base + static_cast<size_t>(i) * kind.size, kind);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ methods
+void set_callback(const Globals &g, py::object self, py::object callback, py::object embed_path) {
+    py::object ret;
+    py::object equal_none = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(callback.ptr(), Py_None, Py_EQ));
+    if (!equal_none) {
+        throw py::error_already_set();
+    }
+    if (truth(equal_none)) {
+        py::object previous;
+        bool had_previous = try_getattr(self, "default_callback", previous);
+        self.attr("generate_ids") = py::list();
+        py::object record = g("QUORGENCallback")();
+        if (had_previous) {
+            // The library may still call through the earlier record.
+            record.attr(kPrevious) = previous;
+        }
+        self.attr("default_callback") = record;
+        self.attr("default_callback").attr("result_callback") = g("LLMResultCallback")(self.attr("result_callback"));
+        py::object list_box = g("py_object")(self.attr("generate_ids"));
+        self.attr("default_callback").attr("result_userdata") = g("cast")(g("pointer")(list_box), g("c_void_p"));
+        py::object np = g("np");
+        py::object table = np.attr("fromfile")(embed_path, py::arg("dtype") = np.attr("float16"));
+        self.attr("default_callback").attr("embed_callback") = g("LLMGetEmbedCallback")(self.attr("embed_callback"));
+        py::object table_box = g("py_object")(table);
+        self.attr("default_callback").attr("embed_userdata") = g("cast")(g("pointer")(table_box), g("c_void_p"));
+        py::object fn = self.attr("lib").attr("quor3_session_set_callback");
+        ret = fn(self.attr("session"), self.attr("default_callback"));
+        if (!is_nonzero(ret) && had_previous) {
+            // Accepted: the library now calls through the new record only.
+            py::delattr(record, kPrevious);
+        }
+    } else {
+        py::object fn = self.attr("lib").attr("quor3_session_set_callback");
+        ret = fn(self.attr("session"), callback);
+    }
+    if (is_nonzero(ret)) {
+        fail(g, ret, "QUOR3 session set callback failed. error code: {}");
+    }
+}
+
+py::object result_callback(const Globals &g, py::object, py::object userdata, py::object result_ptr,
+                           py::object state) {
+    py::object token_list = raw::unbox(g, userdata);
+    std::optional<CallStates> fresh;
+    const CallStates *states = call_states(g, fresh);
+    int matched = 6;  // none
+    int overflow = 1;
+    long long value = PyLong_CheckExact(state.ptr()) ? PyLong_AsLongLongAndOverflow(state.ptr(), &overflow) : 0;
+    if (states->by_value && overflow == 0) {
+        // Integers compared by value: no interpreter code runs here.
+        for (int i = 0; i < 6 && matched == 6; ++i) {
+            if (value == states->values[i]) {
+                matched = i;
+            }
+        }
+    } else {
+        // A member's equality may run interpreter code; the members stay held here.
+        const CallStates held = *states;
+        for (int i = 0; i < 6 && matched == 6; ++i) {
+            if (equal(state, held.members[i])) {
+                matched = i;
+            }
+        }
+    }
+    if (matched < 5) {
+        print_line(g, kBanners[matched]);
+    } else if (matched == 5) {
+        extend_by_result(token_list, result_ptr);
+    }
+    return py::int_(0);
+}
+
+py::object embed_callback(const Globals &g, py::object self, py::object userdata, py::object tokens_ptr,
+                          py::object num_tokens, py::object embded, py::object length) {
+    py::object embed_table = raw::unbox(g, userdata);
+    py::object table = embed_table.attr("reshape")(self.attr("vocab_size"), -1);
+    py::object dim = table.attr("shape")[py::int_(1)];
+    py::object np = g("np");
+    py::object itemsize = np.attr("dtype")(np.attr("float16")).attr("itemsize");
+    py::object expected_len = num_tokens * dim * itemsize;
+    if (!equal(length, expected_len)) {
+        print_line(g, "invalid embded path buffer, please confirm that embed.bin is of float16 type.");
+        return py::int_(-1);
+    }
+
+    // Direct path: rows copied from the table straight into the library's
+    // buffer, after every id has been checked as NumPy's row gather checks it.
+    raw::Buffer src;
+    int overflow = 1;
+    long long count = PyLong_CheckExact(num_tokens.ptr())
+                          ? PyLong_AsLongLongAndOverflow(num_tokens.ptr(), &overflow) : 0;
+    bool direct = overflow == 0 && PyLong_CheckExact(dim.ptr()) &&
+                  (embded.is_none() || PyLong_CheckExact(embded.ptr())) &&
+                  src.take(table, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) && src.view.ndim == 2 &&
+                  src.view.itemsize == 2 && is_native_half(src.view.format);
+    if (count < 0) {
+        count = 0;  // no ids: range() of a negative count is empty
+    }
+    const long long rows = direct ? static_cast<long long>(src.view.shape[0]) : 0;
+    const size_t row_bytes = direct ? static_cast<size_t>(src.view.shape[1]) * 2 : 0;
+    uint8_t *out = nullptr;
+    if (direct) {
+        if (embded.is_none() || (out = static_cast<uint8_t *>(PyLong_AsVoidPtr(embded.ptr()))) == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            raw::null_pointer_access();
+        }
+        const auto *table_begin = static_cast<const uint8_t *>(src.view.buf);
+        const uint8_t *table_end = table_begin + src.view.len;
+        const size_t out_bytes = static_cast<size_t>(count) * row_bytes;
+        if (out < table_end && table_begin < out + out_bytes) {
+            direct = false;  // the buffer overlaps the table: NumPy copies the rows first
+        }
+    }
+    std::vector<long long> ids;
+    if (!direct || !read_token_ids(tokens_ptr, count, ids)) {
+        return numpy_fill(g, table, tokens_ptr, num_tokens, embded);
+    }
+    std::vector<int64_t> wrapped(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        long long id = ids[i];
+        if (id < -rows || id >= rows) {
+            throw py::index_error("index " + std::to_string(id) + " is out of bounds for axis 0 with size " +
+                                  std::to_string(rows));
+        }
+        wrapped[i] = id < 0 ? id + rows : id;
+    }
+    const auto *table_data = static_cast<const uint8_t *>(src.view.buf);
+    if (wrapped.size() * row_bytes >= kLargeGather) {
+        // The table is held through its buffer and the library waits for the answer.
+        py::gil_scoped_release unlocked;
+        kernels::gather_rows(table_data, row_bytes, wrapped.data(), wrapped.size(), out);
+    } else {
+        kernels::gather_rows(table_data, row_bytes, wrapped.data(), wrapped.size(), out);
+    }
+    return py::int_(0);
+}
+
+}  // namespace q3::session

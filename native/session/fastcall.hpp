@@ -1,0 +1,25 @@
+// Methods called once per generated token take their arguments through the
+// interpreter's vectorcall protocol directly: the library's result callback
+// is a hot path on which a general binding dispatcher costs more than the
+// work itself.  The method still binds and behaves as a Python function of a
+// plain class (positional or keyword arguments, its signature visible to
+// introspection).
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+#include "common/globals.hpp"
+
+namespace q3::session {
+
+// Body of a fast method: the module globals and the arguments, `self` first,
+// in parameter order.
+using FastBody = PyObject *(*)(const Globals &g, PyObject *const *args);
+
+// Adds method `name` with the parameters `params` (after self, all required)
+// to `cls`.  `doc` is the docstring.
+void def_fast_method(py::handle cls, const Globals &g, const char *name, std::initializer_list<const char *> params,
+                     FastBody body, const char *doc);
+
+}  // namespace q3::session

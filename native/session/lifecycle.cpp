@@ -1,0 +1,113 @@
+// The session handle from init to destroy, the chat template and the run.
+#include "common/retcode.hpp"
+#include "session/session.hpp"
+
+namespace q3::session {
+
+namespace {
+py::object encode_if_true(py::handle text) {
+    int truth = PyObject_IsTrue(text.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth ? py::object(text.attr("encode")("utf-8")) : py::object(py::none());
+}
+}  // namespace
+
+void session_init(const Globals &g, py::object self) {
+    py::object fn = self.attr("lib").attr("quor3_session_init");
+    py::object context = self.attr("context");
+    py::object llm_param = self.attr("llm_param");
+    py::object n_params = self.attr("n_params");
+    self.attr("session") = fn(context, llm_param, n_params);
+    if (!py::bool_(self.attr("session"))) {
+        log_error(g, "Failed to initialize QUOR3 session");
+    }
+}
+
+py::object set_chat_template(const Globals &g, py::object self, py::object system_prompt, py::object prompt_prefix,
+                             py::object prompt_postfix) {
+    if (self.attr("session").is_none()) {
+        log_error(g, "QUOR3 session has not been initialized. Please call init() first.");
+        return py::int_(-1);
+    }
+    py::object c_system_prompt = encode_if_true(system_prompt);
+    py::object c_prompt_prefix = encode_if_true(prompt_prefix);
+    py::object c_prompt_postfix = encode_if_true(prompt_postfix);
+    py::object fn = self.attr("lib").attr("quor3_session_set_chat_template");
+    py::object ret = fn(self.attr("session"), c_system_prompt, c_prompt_prefix, c_prompt_postfix);
+    if (is_negative(ret)) {
+        // Logged and returned as the library gave it: no return-code lookup.
+        log_error(g, "Failed to set chat template. Error code: {}", ret);
+    }
+    return ret;
+}
+
+py::tuple run(const Globals &g, py::object self, py::object keep_history, py::object max_new_tokens) {
+    py::object array_type = g("QUOR3LLMInput") * self.attr("n_inputs");
+    // The stored records stay referenced here until the library has returned,
+    // whatever a callback does to the session's attributes meanwhile.
+    py::object records = self.attr("llm_inputs");
+    py::tuple initial = py::reinterpret_steal<py::tuple>(PySequence_Tuple(records.ptr()));
+    if (!initial) {
+        throw py::error_already_set();
+    }
+    py::object llm_inputs = array_type(*initial);
+    // Records whose auxiliary block was given back refer to released memory.
+    for (py::handle record : llm_inputs) {
+        if (is_stale_aux_record(g, self, record)) {
+            throw py::value_error(
+                "the auxiliary inputs refer to released memory; set new inputs with set_llm_inputs() first");
+        }
+    }
+    py::object llm_state = g("QUORGENRunState")();
+
+    py::object llm_start_time = g("time").attr("perf_counter")();
+    if (!keep_history.is_none()) {
+        self.attr("infer_param").attr("keep_history") = keep_history;
+    }
+    if (!max_new_tokens.is_none()) {
+        self.attr("infer_param").attr("max_new_tokens") = max_new_tokens;
+    }
+    // The foreign-function facility releases the GIL for the call; the
+    // callbacks take it back while they run.
+    py::object run_fn = self.attr("lib").attr("quor3_session_run");
+    py::object ret = run_fn(self.attr("session"), llm_inputs, self.attr("n_inputs"), self.attr("infer_param"));
+    py::object llm_end_time = g("time").attr("perf_counter")();
+
+    if (is_nonzero(ret)) {
+        fail(g, ret, "QUOR3 session run failed. error code: {}");
+    }
+    py::object query = self.attr("lib").attr("quor3_session_query_state");
+    ret = query(self.attr("session"), g("pointer")(llm_state));
+    if (is_nonzero(ret)) {
+        ret = fail(g, ret, "QUOR3 session query statefailed. error code: {}");
+    }
+    py::list counts;
+    counts.append(llm_state.attr("n_decode_tokens"));
+    counts.append(llm_state.attr("n_prefill_tokens"));
+    counts.append(llm_start_time);
+    counts.append(llm_end_time);
+    return py::make_tuple(ret, counts);
+}
+
+void destroy(const Globals &g, py::object self) {
+    py::object ret = self.attr("destroy_tensor")();
+    if (is_nonzero(ret)) {
+        // Logged as destroy_tensor returned it: no return-code lookup here.
+        log_error(g, "QUOR3 destroy tensor failed. error code: {}", ret);
+    }
+    if (py::bool_(self.attr("session"))) {
+        py::object fn = self.attr("lib").attr("quor3_session_destroy");
+        ret = fn(self.attr("session"));
+        if (is_nonzero(ret)) {
+            fail(g, ret, "QUOR3 session destroy failed. error code: {}");
+        } else {
+            // The library has released the handle: it is forgotten so that no
+            // later call hands it to the library again.
+            self.attr("session") = py::none();
+        }
+    }
+}
+
+}  // namespace q3::session

@@ -1,0 +1,122 @@
+// Module quor3lite.api.quor3_session: the import, the plain class
+// QUOR3Session with its twenty-seven methods in order, and the constructor.
+#include "common/plainclass.hpp"
+#include "common/signatures.hpp"
+#include "common/twins.hpp"
+#include "session/fastcall.hpp"
+#include "session/session.hpp"
+
+namespace py = pybind11;
+using q3::Globals;
+using q3::def_method;
+
+namespace q3::session {
+
+void init(const Globals &g, py::object self, py::object lib, py::object context) {
+    self.attr("session") = py::none();
+    self.attr("lib") = lib;
+    self.attr("context") = context;
+    self.attr("aux_inputs") = py::list();
+    // The library object is read again for every declaration, as a caller
+    // may share it with other objects that declare on it.
+    declare_signature(g, self.attr("lib"), "quor3_session_init",
+                      {"c_uint64", "P:QUOR3LLMParam", "c_int"}, "c_void_p");
+    declare_signature(g, self.attr("lib"), "quor3_session_set_callback", {"c_void_p", "P:QUORGENCallback"},
+                      "c_int");
+    declare_signature(g, self.attr("lib"), "quor3_session_run",
+                      {"c_void_p", "P:QUOR3LLMInput", "c_int", "P:QUOR3LLMInferParam"}, "c_int");
+    declare_signature(g, self.attr("lib"), "quor3_session_query_state", {"c_void_p", "P:QUORGENRunState"},
+                      "c_int");
+    declare_signature(g, self.attr("lib"), "quor3_session_destroy", {"c_void_p"}, "c_int");
+    declare_signature(g, self.attr("lib"), "quor3_session_set_chat_template",
+                      {"c_void_p", "c_char_p", "c_char_p", "c_char_p"}, "c_int");
+    for (const char *shared : {"quor3_query", "quor3_create_mem", "quor3_mem_sync", "quor3_destroy_mem"}) {
+        declare_runtime_signature(g, self.attr("lib"), shared);
+    }
+}
+
+}  // namespace q3::session
+
+PYBIND11_MODULE(quor3_session, m) {
+    namespace ss = q3::session;
+    const Globals g(m);
+
+    q3::import_star(m, "ctypes");
+    q3::import_module_as(m, "numpy", "np");
+    q3::import_module_as(m, "time", "time");
+    q3::import_as(m, q3::import_sibling(m, "quor3_log"), "QUOR3Log", "quor3Log");
+    q3::import_names(m, q3::import_sibling(m, "quor3_types"),
+                     {"QUOR3_MAX_SPECIAL_BOS_ID_NUM", "QUOR3_MAX_SPECIAL_EOS_ID_NUM", "quor3_runtime_api_ret_code",
+                      "QUOR3QueryCmd", "QUOR3MemAllocFlags", "QUOR3MemSyncMode", "QUOR3KVCachePolicy",
+                      "QUOR3KVCacheClearPolicy", "QUOR3LLMInputType", "LLMCallState", "QUOR3Tensor",
+                      "QUOR3TensorAttr", "QUOR3InputOutputNum", "QUOR3TensorMemory", "Float16", "QUOR3VocabInfo",
+                      "QUOR3SamplingParams", "RECURRENT", "QUOR3KVCachePolicyParam", "QUOR3Lora", "QUOR3LLMTensor",
+                      "QUOR3AuxTensor", "QUOR3AuxTensorWrapper", "QUOR3Image", "QUOR3Audio", "QUOR3Video",
+                      "QUOR3LLMMultiModelTensor", "QUOR3LLMInputUnion", "QUOR3LLMInput", "QUOR3LLMExtendParam",
+                      "QUOR3LLMParam", "QUOR3LLMInferParam", "QUORGENResult", "QUORGENRunState",
+                      "QUORGENResultLastHiddenLayer", "LLMResultCallback", "LLMSamplingCallback",
+                      "LLMGetEmbedCallback", "LLMTokenizerCallback", "LLMGetLastHiddenLayerCallback",
+                      "QUORGENCallback", "quor_dtype_to_numpy_dtype", "dump_tensor_attr"});
+
+    py::object cls = q3::make_plain_class(m, "QUOR3Session");
+    using O = py::object;
+    auto nothing = [](O) {};  // the seven methods that do nothing
+
+    def_method(cls, "__init__", [g](O self, O lib, O context) { ss::init(g, self, lib, context); },
+               py::arg("lib"), py::arg("context"));
+    q3::def_twin(cls, g, "get_input_tensor_attr", q3::ListForm::append);
+    q3::def_twin(cls, g, "get_output_tensor_attr", q3::ListForm::append);
+    q3::def_twin(cls, g, "get_io_num", q3::ListForm::append);
+    q3::def_twin(cls, g, "get_inputs_tensor_attr", q3::ListForm::append);
+    q3::def_twin(cls, g, "get_outputs_tensor_attr", q3::ListForm::append);
+    ss::def_fast_method(
+        cls, g, "result_callback", {"userdata", "result_ptr", "state"},
+        [](const Globals &g, PyObject *const *a) {
+            auto arg = [a](int i) { return py::reinterpret_borrow<O>(a[i]); };
+            return ss::result_callback(g, arg(0), arg(1), arg(2), arg(3)).release().ptr();
+        },
+        "Collects the token ids of a normal result; prints a banner for the other states.");
+    def_method(cls, "embed_callback",
+               [g](O self, O userdata, O tokens_ptr, O num_tokens, O embded, O length) {
+                   return ss::embed_callback(g, self, userdata, tokens_ptr, num_tokens, embded, length);
+               },
+               py::arg("userdata"), py::arg("tokens_ptr"), py::arg("num_tokens"), py::arg("embded"),
+               py::arg("length"));
+    q3::def_twin(cls, g, "mem_sync", q3::ListForm::append);
+    def_method(cls, "update_aux_tensor", [g](O self, O aux, O np_data) { ss::update_aux_tensor(g, self, aux, np_data); },
+               py::arg("aux"), py::arg("np_data"));
+    def_method(cls, "destroy_tensor", [g](O self) { return ss::destroy_tensor(g, self); });
+    def_method(cls, "creat_Aux", [g](O self, O aux) { return ss::creat_Aux(g, self, aux); }, py::arg("aux"));
+    def_method(cls, "set_llm_inputs",
+               [g](O self, O prompt, O embed, O inputs, O name, O n_inputs, O enable_thinking) {
+                   ss::set_llm_inputs(g, self, prompt, embed, inputs, name, n_inputs, enable_thinking);
+               },
+               py::arg("prompt"), py::arg("embed"), py::arg("inputs") = py::none(),
+               py::arg("name") = "input_embeds", py::arg("n_inputs") = 1, py::arg("enable_thinking") = false);
+    def_method(cls, "set_llm_param", [g](O self, O args) { ss::set_llm_param(g, self, args); }, py::arg("args"));
+    def_method(cls, "enable_lora", nothing);
+    def_method(cls, "disable_lora", nothing);
+    def_method(cls, "query_lora", nothing);
+    def_method(cls, "set_chat_template",
+               [g](O self, O system_prompt, O prompt_prefix, O prompt_postfix) {
+                   return ss::set_chat_template(g, self, system_prompt, prompt_prefix, prompt_postfix);
+               },
+               py::arg("system_prompt"), py::arg("prompt_prefix"), py::arg("prompt_postfix"));
+    def_method(cls, "set_kvcache_policy", nothing);
+    def_method(cls, "load_kvcache", nothing);
+    def_method(cls, "save_kvcache", nothing);
+    def_method(cls, "clear_kvcache", nothing);
+    def_method(cls, "init", [g](O self) { ss::session_init(g, self); });
+    def_method(cls, "set_callback",
+               [g](O self, O callback, O embed_path) { ss::set_callback(g, self, callback, embed_path); },
+               py::arg("callback"), py::arg("embed_path"));
+    def_method(cls, "run",
+               [g](O self, O keep_history, O max_new_tokens) {
+                   return ss::run(g, self, keep_history, max_new_tokens);
+               },
+               py::arg("keep_history") = py::none(), py::arg("max_new_tokens") = py::none());
+    q3::def_twin(cls, g, "destroy_mem", q3::ListForm::append);
+    def_method(cls, "destroy", [g](O self) { ss::destroy(g, self); });
+
+    m.attr("QUOR3Session") = cls;
+}

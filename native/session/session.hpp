@@ -1,0 +1,41 @@
+// quor3_session: the class QUOR3Session, one file per concern; module.cpp
+// builds the module and the class with its methods in order.
+#pragma once
+
+#include "common/globals.hpp"
+
+namespace q3::session {
+
+// module.cpp: construction (library declarations).
+void init(const Globals &g, py::object self, py::object lib, py::object context);
+
+// params.cpp: the four parameter records.
+void set_llm_param(const Globals &g, py::object self, py::object args);
+
+// inputs.cpp: the input records of the next run.
+void set_llm_inputs(const Globals &g, py::object self, py::object prompt, py::object embed,
+                    py::object inputs, py::object name, py::object n_inputs, py::object enable_thinking);
+
+// aux_tensors.cpp: auxiliary input blocks and their descriptors.
+py::object creat_Aux(const Globals &g, py::object self, py::object aux);
+void update_aux_tensor(const Globals &g, py::object self, py::object aux, py::object np_data);
+py::object destroy_tensor(const Globals &g, py::object self);
+// True when the input record `record` (a QUOR3LLMInput) is an auxiliary record
+// whose block is no longer held by any descriptor of `self.aux_inputs`.
+bool is_stale_aux_record(const Globals &g, py::object &self, py::handle record);
+
+// lifecycle.cpp: session handle and generation run.
+void session_init(const Globals &g, py::object self);
+py::object set_chat_template(const Globals &g, py::object self, py::object system_prompt,
+                             py::object prompt_prefix, py::object prompt_postfix);
+py::tuple run(const Globals &g, py::object self, py::object keep_history, py::object max_new_tokens);
+void destroy(const Globals &g, py::object self);
+
+// callbacks.cpp: the default result and embedding callbacks.
+void set_callback(const Globals &g, py::object self, py::object callback, py::object embed_path);
+py::object result_callback(const Globals &g, py::object self, py::object userdata, py::object result_ptr,
+                           py::object state);
+py::object embed_callback(const Globals &g, py::object self, py::object userdata, py::object tokens_ptr,
+                          py::object num_tokens, py::object embded, py::object length);
+
+}  // namespace q3::session

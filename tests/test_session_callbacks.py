@@ -1,0 +1,383 @@
+"""QUOR3Session: installation of the callbacks, the default result callback and
+the default embedding callback."""
+import ctypes
+import enum
+import gc
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+import gen_llm
+from conftest import record_bytes
+from quor3lite.api import quor3_types as T
+from quor3lite.api.quor3_session import QUOR3Session
+
+S = T.LLMCallState
+ERR = {v: int(k) for k, v in T.quor3_runtime_api_ret_code.items()}
+
+
+def userdata(obj):
+    """A user-data value for `obj` as the session makes it, with the box that holds it."""
+    box = ctypes.py_object(obj)
+    return ctypes.cast(ctypes.pointer(box), ctypes.c_void_p).value, box
+
+
+def unbox(address):
+    return ctypes.cast(address, ctypes.POINTER(ctypes.py_object)).contents.value
+
+
+def result(ids):
+    array = (ctypes.c_int32 * max(len(ids), 1))(*ids)
+    res = T.QUORGENResult(num_tokens=len(ids))
+    res.token_ids = ctypes.cast(array, ctypes.POINTER(ctypes.c_int32))
+    return ctypes.pointer(res), array
+
+
+# ------------------------------------------------------------------------ installation
+def test_default_callbacks_are_installed(opened, session, llm_data, sim):
+    s = opened()
+    s.set_callback(None, llm_data.embed_path)
+    rec = s.default_callback
+    assert isinstance(rec, T.QUORGENCallback) and s.generate_ids == []
+    assert unbox(rec.result_userdata) is s.generate_ids
+    table = unbox(rec.embed_userdata)
+    assert table.dtype == np.float16 and table.tolist() == gen_llm.embed_table().ravel().tolist()
+    assert rec.result_callback and rec.embed_callback and not rec.sampling_callback
+    (call,) = sim.calls("quor3_session_set_callback")
+    assert record_bytes(call["callback"]) == bytes(rec) and call["session"] == hex(s.session)
+
+
+class EqualsNone:
+    def __eq__(self, other):
+        return other is None
+
+
+class RaisingEquality:
+    def __eq__(self, other):
+        raise RuntimeError("no comparison")
+
+
+def test_equality_test_against_none(opened, llm_data, sim):
+    s = opened()
+    s.set_callback(EqualsNone(), llm_data.embed_path)
+    assert s.generate_ids == [] and len(sim.calls("quor3_session_set_callback")) == 1
+    with pytest.raises(RuntimeError, match="no comparison"):
+        s.set_callback(RaisingEquality(), llm_data.embed_path)
+
+
+def test_second_installation_starts_a_new_list(opened, llm_data):
+    s = opened(max_new_tokens=3)
+    s.set_llm_inputs("a", None)
+    s.run()
+    first = s.generate_ids
+    s.set_callback(None, llm_data.embed_path)
+    assert s.generate_ids == [] and s.generate_ids is not first and len(first) == 3
+    s.run()
+    assert len(first) == 3 and len(s.generate_ids) == 3
+
+
+def test_caller_record_is_handed_over_unread(opened, sim, tmp_path, log):
+    s = opened()
+    before = (s.generate_ids, s.default_callback)
+    seen = []
+    rec = T.QUORGENCallback()
+    rec.result_callback = T.LLMResultCallback(lambda u, r, st: seen.append(st) or 0)
+    s.set_callback(rec, tmp_path / "missing.bin")
+    assert (s.generate_ids, s.default_callback) == before
+    (call,) = sim.calls("quor3_session_set_callback")
+    assert record_bytes(call["callback"]) == bytes(rec) and log.errors() == []
+
+
+@pytest.mark.parametrize("value, logged", [(1, 1), (-12, "QUOR3_ERR_SESSION_INVALID")])
+def test_refused_installation_is_logged(opened, llm_data, sim, log, value, logged):
+    s = opened()
+    sim.program("quor3_session_set_callback", value)
+    assert s.set_callback(None, llm_data.embed_path) is None
+    assert log.errors() == ["QUOR3 session set callback failed. error code: {}".format(logged)]
+
+
+def test_unreadable_table(opened, sim, tmp_path):
+    s = opened()
+    with pytest.raises(FileNotFoundError):
+        s.set_callback(None, str(tmp_path / "missing.bin"))
+    assert s.generate_ids == [] and s.default_callback.result_callback and not s.default_callback.embed_callback
+    assert sim.lines() == []
+
+
+@pytest.mark.parametrize("refusal", ["library", "table"])
+def test_record_in_use_stays_alive_until_a_new_one_is_accepted(opened, llm_data, sim, tmp_path, refusal):
+    s = opened(max_new_tokens=4)
+    installed, ids = weakref.ref(s.default_callback), s.generate_ids
+    if refusal == "library":
+        sim.program("quor3_session_set_callback", ERR["QUOR3_ERR_FAIL"])
+        s.set_callback(None, llm_data.embed_path)
+    else:
+        with pytest.raises(FileNotFoundError):
+            s.set_callback(None, str(tmp_path / "missing.bin"))
+    gc.collect()
+    assert installed() is not None and installed() is not s.default_callback
+    s.set_llm_inputs("kept", None)
+    assert s.run()[0] == 0 and len(ids) == 4  # through the earlier record
+    s.set_callback(None, llm_data.embed_path)
+    gc.collect()
+    assert installed() is None
+
+
+def test_callbacks_outlive_every_reference_of_the_caller(runtime, tmp_path):
+    import simgen
+    s = QUOR3Session(runtime.lib, runtime.context)
+    s.set_llm_param({"vocab_size": 256, "max_new_tokens": 50})
+    s.init()
+    path = str(tmp_path / "table.bin")
+    gen_llm.embed_table().tofile(path)
+    s.set_callback(None, path)
+    s.set_llm_inputs("alive", None)
+    del path
+    gc.collect()
+    [np.zeros(256 * 16, np.float16) for _ in range(20)]  # memory that anything released would give back
+    assert s.run()[0] == 0
+    ids = simgen.tokenize("alive", 256)
+    want = simgen.generate(256, 50, ids, [float(v) for v in gen_llm.embed_table()[ids].ravel()])
+    assert s.generate_ids == want.ids
+    s.destroy()
+
+
+def test_subclass_callbacks_are_installed(opened, runtime, llm_data):
+    seen = []
+
+    class Sub(QUOR3Session):
+        def result_callback(self, userdata, result_ptr, state):
+            seen.append(state)
+            return super().result_callback(userdata, result_ptr, state)
+
+    s = Sub(runtime.lib, runtime.context)
+    s.set_llm_param({"vocab_size": 256, "max_new_tokens": 2})
+    s.init()
+    s.set_callback(None, llm_data.embed_path)
+    s.set_llm_inputs("x", None)
+    s.run()
+    assert seen == [S.QUORGEN_RUN_NORMAL] * 2 + [S.QUORGEN_RUN_MAX_NEW_TOKEN_REACHED]
+    assert len(s.generate_ids) == 2
+    s.destroy()
+
+
+# ------------------------------------------------------------------------ result callback
+@pytest.fixture
+def bare():
+    return QUOR3Session.__new__(QUOR3Session)
+
+
+@pytest.mark.parametrize("state, text", [
+    (S.QUORGEN_RUN_ERROR, "Error occurred during inference"),
+    (S.QUORGEN_RUN_FINISH, "--------------------Finished--------------------"),
+    (S.QUORGEN_RUN_WAITING, "Waiting for UTF-8 encoded character"),
+    (S.QUORGEN_RUN_MAX_NEW_TOKEN_REACHED, "--------------Max new token reached-------------"),
+    (S.QUORGEN_RUN_STOP, "-----------------------Stop---------------------"),
+])
+def test_banners(bare, capsys, state, text):
+    ids = []
+    ud, box = userdata(ids)
+    assert bare.result_callback(ud, None, int(state)) == 0
+    assert capsys.readouterr().out == "\n\n" + text + "\n"
+    assert ids == []
+
+
+def test_normal_results_are_appended(bare, capsys):
+    ids = [1]
+    ud, box = userdata(ids)
+    ptr, arr = result([3, 4, 5])
+    assert bare.result_callback(userdata=ud, result_ptr=ptr, state=S.QUORGEN_RUN_NORMAL) == 0
+    ptr0, arr0 = result([])
+    bare.result_callback(ud, ptr0, 0)
+    assert ids == [1, 3, 4, 5] and capsys.readouterr().out == ""
+    assert bare.result_callback(ud, ptr, 99) == 0 and ids == [1, 3, 4, 5]
+
+
+class OtherStates(enum.IntEnum):
+    QUORGEN_RUN_NORMAL = 10
+    QUORGEN_RUN_WAITING = 11
+    QUORGEN_RUN_FINISH = 12
+    QUORGEN_RUN_ERROR = 13
+    QUORGEN_RUN_MAX_NEW_TOKEN_REACHED = 14
+    QUORGEN_RUN_STOP = 15
+
+
+class PlainStates:
+    QUORGEN_RUN_NORMAL, QUORGEN_RUN_WAITING, QUORGEN_RUN_FINISH = 20, 21, 22
+    QUORGEN_RUN_ERROR, QUORGEN_RUN_MAX_NEW_TOKEN_REACHED, QUORGEN_RUN_STOP = 23, 24, 25
+
+
+def test_states_are_read_from_the_module_at_each_call(bare, monkeypatch, capsys):
+    from quor3lite.api import quor3_session
+    ud, box = userdata([])
+    finished = "\n\n--------------------Finished--------------------\n"
+    for states in (OtherStates, PlainStates):
+        monkeypatch.setattr(quor3_session, "LLMCallState", states)
+        bare.result_callback(ud, None, int(S.QUORGEN_RUN_FINISH))
+        assert capsys.readouterr().out == ""
+        bare.result_callback(ud, None, states.QUORGEN_RUN_FINISH)
+        assert capsys.readouterr().out == finished
+    monkeypatch.setattr(PlainStates, "QUORGEN_RUN_FINISH", 99)  # a plain namespace may change between calls
+    bare.result_callback(ud, None, 99)
+    assert capsys.readouterr().out == finished
+    monkeypatch.undo()
+    bare.result_callback(ud, None, int(S.QUORGEN_RUN_FINISH))
+    assert capsys.readouterr().out == finished
+
+
+def test_ids_are_appended_in_one_step(bare):
+    class Steps(list):
+        def extend(self, values):
+            self.steps = getattr(self, "steps", []) + [list(values)]
+            super().extend(values)
+
+    for ids in ([7], [8, 9, 10]):
+        target = Steps()
+        ud, box = userdata(target)
+        ptr, arr = result(ids)
+        bare.result_callback(ud, ptr, S.QUORGEN_RUN_NORMAL)
+        assert target.steps == [ids] and target == ids
+
+
+@pytest.mark.parametrize("has_userdata, state", [
+    (False, S.QUORGEN_RUN_FINISH),
+    (True, S.QUORGEN_RUN_NORMAL),  # with a null result
+])
+def test_null_values_raise_and_never_crash(bare, has_userdata, state):
+    ud, box = userdata([]) if has_userdata else (None, None)
+    with pytest.raises(ValueError, match="NULL pointer access"):
+        bare.result_callback(ud, ctypes.POINTER(T.QUORGENResult)(), state)
+
+
+def test_null_token_array_with_tokens(bare):
+    ids = []
+    ud, box = userdata(ids)
+    res = T.QUORGENResult(num_tokens=2)
+    with pytest.raises(ValueError, match="NULL pointer access"):
+        bare.result_callback(ud, ctypes.pointer(res), S.QUORGEN_RUN_NORMAL)
+    assert ids == []
+
+
+def test_callback_arguments_bind_as_a_method(bare):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'state'"):
+        bare.result_callback(None, None)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'status'"):
+        bare.result_callback(None, None, status=0)
+    with pytest.raises(TypeError, match="multiple values for argument 'userdata'"):
+        bare.result_callback(None, None, 0, userdata=None)
+
+
+# ------------------------------------------------------------------------ embedding callback
+def formulation(table, vocab_size, ids, num_tokens, length):
+    """The embedding answer written with NumPy, step by step: (result, buffer bytes)."""
+    rows = table.reshape(vocab_size, -1)
+    if length != num_tokens * rows.shape[1] * np.dtype(np.float16).itemsize:
+        return -1, None
+    return 0, rows[list(ids[:num_tokens])].ravel().tobytes()
+
+
+@pytest.fixture
+def embedder():
+    """`embedder(table, vocab_size)`: calls the default embedding callback on a
+    session object with that vocabulary, returning (result, buffer bytes)."""
+    def make(table, vocab_size):
+        s = QUOR3Session.__new__(QUOR3Session)
+        s.vocab_size = vocab_size
+        ud, box = userdata(table)
+
+        def call(ids, num_tokens=None, length=None, size=None, buffer=True, tokens=True):
+            num_tokens = len(ids) if num_tokens is None else num_tokens
+            dim = table.size // vocab_size if vocab_size else 0
+            length = num_tokens * dim * 2 if length is None else length
+            size = length if size is None else size
+            buf = (ctypes.c_uint8 * (size + 8))(*([0xEE] * (size + 8)))
+            id_array = (ctypes.c_int32 * max(len(ids), 1))(*ids)
+            ids_ptr = ctypes.cast(id_array, ctypes.POINTER(ctypes.c_int32)) if tokens else \
+                ctypes.POINTER(ctypes.c_int32)()
+            assert box.value is table  # the box lives as long as this function
+            ret = s.embed_callback(ud, ids_ptr, num_tokens, ctypes.addressof(buf) if buffer else None, length)
+            assert bytes(buf)[size:] == b"\xee" * 8
+            return ret, bytes(buf)[:size]
+        return call
+    return make
+
+
+@pytest.fixture
+def table():
+    return np.arange(10 * 4, dtype=np.float16) / 8
+
+
+@pytest.mark.parametrize("ids", [[5, 5, 2], [0], [9, -1, -10], list(range(10)) * 3])
+def test_rows_are_written_in_request_order(embedder, table, ids):
+    assert embedder(table, 10)(ids) == formulation(table, 10, ids, len(ids), len(ids) * 8)
+
+
+def test_wide_rows_match_the_formulation(embedder):
+    rng = np.random.default_rng(5)
+    big = rng.standard_normal(64 * 4096).astype(np.float16)
+    ids = rng.integers(-64, 64, 512).tolist()
+    assert embedder(big, 64)(ids) == formulation(big, 64, ids, 512, 512 * 4096 * 2)
+
+
+@pytest.mark.parametrize("length", [3 * 8 - 1, 3 * 8 + 1, 0])
+def test_wrong_length_is_refused(embedder, table, capsys, length):
+    assert embedder(table, 10)([1, 2, 3], length=length, size=24) == (-1, b"\xee" * 24)
+    assert capsys.readouterr().out == \
+        "invalid embded path buffer, please confirm that embed.bin is of float16 type.\n"
+
+
+def test_wrong_length_is_answered_before_null_pointers_are_followed(embedder, table, capsys):
+    assert embedder(table, 10)([1], length=3, size=0, buffer=False, tokens=False)[0] == -1
+
+
+def test_no_tokens(embedder, table):
+    assert embedder(table, 10)([], num_tokens=0) == (0, b"")
+    with pytest.raises(ValueError, match="NULL pointer access"):
+        embedder(table, 10)([], num_tokens=0, buffer=False)
+
+
+@pytest.mark.parametrize("vocab_size, ids, error, message", [
+    (10, [1, 10], IndexError, "index 10 is out of bounds for axis 0 with size 10"),
+    (10, [-11], IndexError, "index -11 is out of bounds for axis 0 with size 10"),
+    (0, [1], ValueError, r"cannot reshape array of size 40 into shape \(0,newaxis\)"),
+    (3, [1], ValueError, r"cannot reshape array of size 40 into shape \(3,newaxis\)"),
+])
+def test_bad_requests_raise_numpy_errors_before_writing(embedder, table, vocab_size, ids, error, message):
+    with pytest.raises(error, match=message):
+        embedder(table, vocab_size)(ids, length=len(ids) * 8)
+
+
+@pytest.mark.parametrize("buffer, tokens", [(False, True), (True, False)])
+def test_null_buffer_or_ids_raise(embedder, table, buffer, tokens):
+    with pytest.raises(ValueError, match="NULL pointer access"):
+        embedder(table, 10)([1, 2], buffer=buffer, tokens=tokens)
+
+
+@pytest.mark.parametrize("stored", [
+    np.arange(40, dtype=np.float16)[::-1],                       # not contiguous
+    np.arange(40, dtype=np.float16).astype(">f2"),               # other byte order
+    np.arange(40, dtype=np.float32),                             # other element type
+])
+def test_other_tables_follow_the_numpy_formulation(embedder, stored):
+    call = embedder(stored, 10)
+    if stored.dtype == np.float32:
+        ret, data = call([3, 1], length=16, size=16)
+        rows = stored.reshape(10, -1)[[3, 1]].ravel()
+        assert data == np.frombuffer(data, np.float16).tobytes()
+        assert np.frombuffer(data, np.float16).tolist() == rows.astype(np.float16).tolist()
+    else:
+        assert call([3, 1]) == formulation(stored.astype(np.float16), 10, [3, 1], 2, 16)
+
+
+def test_a_failing_callback_does_not_crash_the_library_call(opened, monkeypatch):
+    s = opened(max_new_tokens=2)
+    s.vocab_size = 0  # every embedding request now fails with NumPy's value error
+    s.set_llm_inputs("x", None)
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    ret, counts = s.run()
+    assert len(counts) == 4
+    assert [type(r.exc_value) for r in reported] == [ValueError]
+    assert "cannot reshape array" in str(reported[0].exc_value)
