@@ -41,9 +41,20 @@ def best(fn, seconds=0.4):
     return min(times)
 
 
+def page_aligned(nbytes):
+    """A uint64 array of at least `nbytes` bytes starting on a 4096-byte boundary."""
+    count = (nbytes + 7) // 8
+    raw = np.empty(count + 512, np.uint64)
+    skip = (-raw.ctypes.data % 4096) // 8
+    return raw[skip:skip + count]
+
+
 def copy_of(nbytes):
-    src = np.ones((nbytes + 7) // 8, np.uint64)
-    dst = np.empty_like(src)
+    # Both buffers start on a page boundary: the speed of a copy depends on how
+    # far apart the two addresses are within a page, and a copy between
+    # arbitrary allocations can be several times slower than the memory allows.
+    src, dst = page_aligned(nbytes), page_aligned(nbytes)
+    src[:] = 1
     return lambda: np.copyto(dst, src)
 
 

@@ -281,6 +281,25 @@ def test_same_bytes_as_the_formulation_for_layouts_and_strides(host_runtime, for
                                    data_format, log)
 
 
+@pytest.mark.parametrize("pixel, channel, value", [
+    (0, 0, np.nan),
+    (15, 2, 256.0),         # last pixel of the first group of 16
+    (16, 1, -1.0),          # first pixel of the second group
+    (1364, 0, np.inf),      # last pixel of the first block
+    (1365, 2, -np.inf),
+    (2999, 1, 1e10),        # the last pixel, in the tail after the groups of 16
+    (2000, 0, None),        # nothing refused: the edges of the range are admitted
+])
+def test_refused_values_anywhere_in_a_converted_image(host_runtime, formulation, log, pixel, channel, value):
+    rng = np.random.default_rng(pixel)
+    x = rng.uniform(0, 255, (1, 3, 50, 60)).astype(np.float32)
+    x[0, :, 0, :4] = [[-0.99, 255.99, -0.0, 0.5]] * 3
+    if value is not None:
+        x[0, channel, pixel // 60, pixel % 60] = value
+    assert_same_as_formulation(host_runtime, formulation,
+                               lambda: [HostTensor([1, 50, 60, 3], dtype="uint8")], [x], None, log)
+
+
 def test_an_array_over_the_block_itself_is_copied_first(host_runtime):
     tensor = HostTensor([1, 4, 5, 3])
     x = numbered((1, 3, 4, 5))

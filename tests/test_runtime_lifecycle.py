@@ -30,6 +30,22 @@ def test_module_binds_its_names():
     assert quor3_runtime.c_uint64 is ctypes.c_uint64
 
 
+def test_import_fails_when_the_types_module_lacks_a_name():
+    out = run_python("""
+        import sys, types
+        import quor3lite.api.quor3_types as real
+        fake = types.ModuleType(real.__name__)
+        fake.__dict__.update({k: v for k, v in vars(real).items() if k != "QUOR3Devices"})
+        sys.modules[real.__name__] = fake
+        try:
+            import quor3lite.api.quor3_runtime
+        except ImportError as e:
+            print(e.name, "|", e.path == real.__file__, "|", e)
+    """)
+    assert out.strip() == ("QUOR3Devices | True | cannot import name 'QUOR3Devices' from "
+                           "'quor3lite.api.quor3_types' ({})".format(quor3_types.__file__))
+
+
 def test_plain_class_with_methods_in_order():
     cls = QUOR3Runtime
     assert type(cls) is type and cls.__bases__ == (object,)

@@ -190,6 +190,15 @@ def test_half_nans_are_converted_as_numpy_converts_them(host_runtime, formulatio
     assert outcome(ours.get_outputs) == outcome(lambda: formulation.get_outputs(theirs))
 
 
+@pytest.mark.parametrize("position", [0, 7, 8, 15, 16, 991, 999])
+def test_half_nans_anywhere_in_a_long_output(host_runtime, formulation, position):
+    values = np.linspace(-3, 3, 1000).astype(np.float16).view(np.uint16).copy()
+    values[position] = 0x7e01
+    ours = host_runtime(outputs=[filled(HostTensor([1000], dtype="float16"), values)])
+    theirs = host_runtime(outputs=[filled(HostTensor([1000], dtype="float16"), values)])
+    assert outcome(ours.get_outputs) == outcome(lambda: formulation.get_outputs(theirs))
+
+
 def test_every_half_widens_as_numpy_widens_it(host_runtime):
     halves = np.arange(65536, dtype=np.uint32).astype(np.uint16)
     finite = halves[(halves & 0x7fff) <= 0x7c00]

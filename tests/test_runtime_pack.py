@@ -1,5 +1,9 @@
 """nchw_to_nc1hwc2: packing NCHW arrays into the channel-grouped layout."""
 import itertools
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -126,6 +130,8 @@ GEOMETRIES = [
     ((1, 2, 3, 0), 4, 1, 3),        # empty rows
     ((0, 3, 2, 2), 4, 2, 4),        # no batch
     ((1, 20, 2, 2), 32, 2, 4),      # one partial group
+    ((1, 32, 3, 45), 16, 48, 150),  # full groups of 16 over rows of 32 pixels and more
+    ((2, 16, 2, 32), 16, 32, 64),   # rows of exactly 32 pixels
 ]
 
 
@@ -139,3 +145,25 @@ def test_same_bytes_as_the_formulation(formulation, dtype):
             args = (view, sub_c, align_stride, align_hw)
             assert outcome(nchw_to_nc1hwc2, *args) == outcome(formulation.nchw_to_nc1hwc2, *args), \
                 (shape, sub_c, align_stride, align_hw)
+
+
+# ------------------------------------------------------------------ portable loops
+@pytest.mark.skipif(os.environ.get("QUOR3_KERNELS") == "baseline", reason="already on the portable loops")
+def test_portable_loops_give_the_formulations_bytes_too():
+    """The data paths' comparisons with the formulation, again in a process kept to
+    the portable loops (QUOR3_KERNELS=baseline): where this machine has faster
+    loops, both kinds are held to the same bytes."""
+    here = pathlib.Path(__file__).resolve().parent
+    tests = ["test_runtime_pack.py::test_same_bytes_as_the_formulation",
+             "test_runtime_inputs.py::test_same_bytes_as_the_formulation_for_every_element_type",
+             "test_runtime_inputs.py::test_same_bytes_as_the_formulation_for_layouts_and_strides",
+             "test_runtime_inputs.py::test_refused_values_anywhere_in_a_converted_image",
+             "test_runtime_outputs.py::test_same_arrays_as_the_formulation",
+             "test_runtime_outputs.py::test_half_nans_anywhere_in_a_long_output",
+             "test_runtime_outputs.py::test_every_half_widens_as_numpy_widens_it"]
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           *[str(here / t) for t in tests]],
+                          env=dict(os.environ, QUOR3_KERNELS="baseline"), cwd=str(here),
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert " passed" in proc.stdout and "deselected" not in proc.stdout

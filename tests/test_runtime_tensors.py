@@ -235,5 +235,18 @@ def test_release_skips_tensors_of_a_model_without_inputs(model, sim):
 
 
 def test_destroy_tensor_before_creat_tensor(model):
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="n_inputs"):
         model("two_in_one_out").destroy_tensor()
+
+
+@pytest.mark.parametrize("counts, error, text", [
+    (1, TypeError, "cannot unpack non-iterable int object"),
+    ((1,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ((1, 0, 0), ValueError, r"too many values to unpack \(expected 2\)"),
+])
+def test_creat_tensor_unpacks_the_counts(model, counts, error, text):
+    rt = model("two_in_one_out")
+    rt.get_io_num = lambda: counts
+    with pytest.raises(error, match=text):
+        rt.creat_tensor()
+    assert not hasattr(rt, "n_inputs")

@@ -19,8 +19,16 @@ py::module_ import_sibling(const py::module_ &m, const char *sibling) {
 void import_as(py::module_ &m, const py::module_ &from, const char *name, const char *as) {
     py::object value;
     if (!try_getattr(from, name, value)) {
+        // The interpreter's own error for `from module import name`.
         std::string modname = py::str(from.attr("__name__"));
-        throw py::import_error("cannot import name '" + std::string(name) + "' from '" + modname + "'");
+        std::string text = "cannot import name '" + std::string(name) + "' from '" + modname + "'";
+        py::object path = py::none();
+        if (try_getattr(from, "__file__", path) && !path.is_none()) {
+            text += " (" + std::string(py::str(path)) + ")";
+        }
+        py::str msg(text), missing(name);
+        PyErr_SetImportError(msg.ptr(), missing.ptr(), path.ptr());
+        throw py::error_already_set();
     }
     m.attr(as) = value;
 }
@@ -50,16 +58,45 @@ void import_star(py::module_ &m, const char *module) {
 }
 
 py::tuple unpack(py::handle value, size_t n) {
-    py::tuple items = py::module_::import("builtins").attr("tuple")(value);
-    size_t got = py::len(items);
-    if (got < n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(got) + ")");
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+                             " object");
     }
-    if (got > n) {
-        throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::list items;
+    for (size_t got = 0;; ++got) {
+        PyObject *item = PyIter_Next(it);
+        if (item == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            if (got < n) {
+                throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                      std::to_string(got) + ")");
+            }
+            break;
+        }
+        if (got == n) {
+            Py_DECREF(item);
+            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        items.append(py::reinterpret_steal<py::object>(item));
     }
-    return items;
+    return py::tuple(items);
+}
+
+py::handle builtin(const char *name) {
+    static PyObject *dict = PyModule_GetDict(py::module_::import("builtins").release().ptr());
+    PyObject *value = PyDict_GetItemString(dict, name);  // borrowed; builtins live for the process
+    if (value == nullptr) {
+        throw py::attribute_error(std::string("no builtin named ") + name);
+    }
+    return value;
 }
 
 bool try_getattr(py::handle obj, const char *name, py::object &out) {

@@ -36,6 +36,9 @@ void import_star(py::module_ &m, const char *module);
 // `a, b, ... = value` for `n` names, with the interpreter's errors for other lengths.
 py::tuple unpack(py::handle value, size_t n);
 
+// A builtin (`range`, `tuple`, ...), looked up once.
+py::handle builtin(const char *name);
+
 // getattr(obj, name) that answers false only for an AttributeError; other errors pass.
 bool try_getattr(py::handle obj, const char *name, py::object &out);
 

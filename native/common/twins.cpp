@@ -44,7 +44,7 @@ py::list list_builder(const Globals &g, py::object &self, ListForm form, size_t 
     } else {
         n = unpack(counts, 2)[which];
     }
-    py::object range = py::module_::import("builtins").attr("range")(n);
+    py::object range = q3::builtin("range")(n);
     py::list out;
     if (form == ListForm::placeholders) {
         py::object rec_type = g("QUOR3TensorAttr");

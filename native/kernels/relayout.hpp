@@ -156,19 +156,32 @@ inline bool copy_strided(const View &v, const Run &run, char *dst) {
                 char *d = out + (r0 * C + c0) * ds;
                 if (sc > 0 && run.plain) {
                     transpose_block_sized(ss, s, static_cast<size_t>(sc), nc, nr, d, C * ds);
-                } else if (sc > 0 && nc == C) {
-                    // Transposed in the source's type, then converted as one run.
+                } else if (sc > 0 && nc == C && ds >= ss) {
+                    // Transposed in the source's type, then converted as one run
+                    // (a narrowing conversion goes the other way round, below,
+                    // so that the transposition moves the smaller elements).
                     transpose_block_sized(ss, s, static_cast<size_t>(sc), nc, nr, block, C * ss);
                     if (!run(block, sss, d, nr * C)) {
                         return false;
                     }
                 } else {
-                    for (size_t k = 0; k < nc; ++k) {
-                        if (!run(s + static_cast<ptrdiff_t>(k) * sc, sss, block + k * nr * ds, nr)) {
-                            return false;
-                        }
+                    size_t done = 0;  // rows already converted by a fused path
+#ifdef Q3_X86_PATHS
+                    if (run.cast && run.from == Elem::f32 && run.to == Elem::u8 && sc > 0 && C == 3 &&
+                        use_avx2()) {
+                        done = x86::f32_to_u8_interleave3(s, s + sc, s + 2 * sc, nr, reinterpret_cast<uint8_t *>(d));
                     }
-                    transpose_block_sized(ds, block, nr * ds, nc, nr, d, C * ds);
+#endif
+                    if (done < nr) {
+                        const size_t left = nr - done;
+                        const char *rest = s + static_cast<ptrdiff_t>(done * ss);
+                        for (size_t k = 0; k < nc; ++k) {
+                            if (!run(rest + static_cast<ptrdiff_t>(k) * sc, sss, block + k * left * ds, left)) {
+                                return false;
+                            }
+                        }
+                        transpose_block_sized(ds, block, left * ds, nc, left, d + done * C * ds, C * ds);
+                    }
                 }
             }
         }
@@ -269,11 +282,15 @@ inline bool pack_nc1hwc2(const PackShape &p, const char *src, const Run &run, ch
 // [N, c1, plane, c2] memory into NCHW (N, c1 * c2, h, w): element [n, k, y, x]
 // is memory element ((n * c1 + k / c2) * plane + y * w + x) * c2 + k % c2; the
 // slots after h * w of each plane are not read.  Requires plane >= h * w.
+// `dequant`, when given, is the state of `run` when that run is dequant_run:
+// its affine form then lets 16-channel planes dequantise and transpose in one
+// step.
 struct UnpackShape {
     ptrdiff_t n, c1, h, w, c2, plane;
 };
 
-inline bool unpack_nc1hwc2(const UnpackShape &u, const char *src, const Run &run, char *dst) {
+inline bool unpack_nc1hwc2(const UnpackShape &u, const char *src, const Run &run, char *dst,
+                           const Dequant *dequant = nullptr) {
     const size_t ss = run.src_size, ds = run.dst_size;
     const size_t c2 = static_cast<size_t>(u.c2);
     const size_t pixels = static_cast<size_t>(u.h * u.w);
@@ -283,7 +300,16 @@ inline bool unpack_nc1hwc2(const UnpackShape &u, const char *src, const Run &run
     for (ptrdiff_t g = 0; g < u.n * u.c1; ++g) {
         const char *plane = src + static_cast<size_t>(g * u.plane) * c2 * ss;
         char *rows = dst + static_cast<size_t>(g) * c2 * pixels * ds;
-        for (size_t m0 = 0; m0 < pixels; m0 += chunk) {
+        size_t fused = 0;  // pixels already dequantised and transposed
+#ifdef Q3_X86_PATHS
+        if (dequant != nullptr && dequant->affine && c2 == 16 && use_avx2()) {
+            fused = x86::dequant_unpack16(reinterpret_cast<const int8_t *>(plane), pixels, dequant->zero_point,
+                                          dequant->scale, reinterpret_cast<float *>(rows), pixels);
+        }
+#else
+        (void)dequant;
+#endif
+        for (size_t m0 = fused; m0 < pixels; m0 += chunk) {
             const size_t nm = std::min(chunk, pixels - m0);
             const char *pixel = plane + m0 * c2 * ss;
             if (run.plain) {

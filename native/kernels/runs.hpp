@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kernels/elements.hpp"
+#include "kernels/x86.hpp"
 
 // Hot loops are built twice on x86-64, for the baseline and for AVX2, and the
 // loader picks one (GNU indirect functions).
@@ -31,6 +32,8 @@ struct Run {
     size_t src_size = 0;  // bytes of one source element
     size_t dst_size = 0;  // bytes of one destination element
     bool plain = false;   // a byte copy: the engines may move elements themselves
+    bool cast = false;    // an element cast from `from` to `to` (cast_ops), which lets
+    Elem from{}, to{};    // the engines pick a fused path for some pairs
     bool operator()(const char *src, ptrdiff_t stride, char *dst, size_t n) const {
         return fn(ctx, src, stride, dst, n);
     }
@@ -206,7 +209,13 @@ Q3_HOT inline bool widen_half_run(const void *, const char *src, ptrdiff_t strid
     uint32_t nan = 0;
     if (stride == 2) {
         const uint16_t *__restrict in = reinterpret_cast<const uint16_t *>(src);
-        for (size_t i = 0; i < n; ++i) {
+        size_t i = 0;
+#ifdef Q3_X86_PATHS
+        if (use_avx2()) {
+            i = x86::widen_half(in, out, n);  // stops before a NaN, which the loop below finds
+        }
+#endif
+        for (; i < n; ++i) {
             const uint16_t h = in[i];
             nan |= static_cast<uint32_t>(half_is_nan(h));
             out[i] = half_to_float(h);

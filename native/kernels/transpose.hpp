@@ -135,6 +135,15 @@ void transpose_block(const char *src, size_t src_step, size_t A, size_t B, char 
         case 1: return detail::transpose_narrow<N, 1>(src, src_step, B, dst, dst_step);
         case 2: return detail::transpose_narrow<N, 2>(src, src_step, B, dst, dst_step);
         case 3:
+#ifdef Q3_X86_PATHS
+            if (N == 1 && dst_step == 3 && use_avx2()) {
+                const auto *s = reinterpret_cast<const uint8_t *>(src);
+                const size_t done = x86::interleave3_bytes(s, s + src_step, s + 2 * src_step, B,
+                                                           reinterpret_cast<uint8_t *>(dst));
+                return detail::transpose_narrow<N, 3>(src + done * N, src_step, B - done, dst + done * dst_step,
+                                                      dst_step);
+            }
+#endif
 #ifdef Q3_VECTOR_TILES
             if (N == 4 && dst_step == 12) {
                 const size_t done = detail::interleave3_words(src, src_step, B, dst);
@@ -145,6 +154,12 @@ void transpose_block(const char *src, size_t src_step, size_t A, size_t B, char 
             return detail::transpose_narrow<N, 3>(src, src_step, B, dst, dst_step);
         default: break;
     }
+#ifdef Q3_X86_PATHS
+    if (N == 1 && A == 16 && B >= 32 && use_avx2()) {
+        return x86::transpose16_bytes(reinterpret_cast<const uint8_t *>(src), src_step, B,
+                                      reinterpret_cast<uint8_t *>(dst), dst_step);
+    }
+#endif
     size_t a_done = 0;
 #ifdef Q3_VECTOR_TILES
     if constexpr (N <= 8) {

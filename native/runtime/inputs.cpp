@@ -12,8 +12,6 @@
 // formulation, astype and tobytes, whose bytes are then copied.
 #include <pybind11/numpy.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include "kernels/layout.hpp"
@@ -26,6 +24,9 @@ namespace k = q3::kernels;
 // Shared with pack.cpp, which defines them.
 bool exact_int(py::handle value, int64_t &out);
 Py_ssize_t count_of(py::handle n);
+py::handle interned(const char *text);
+py::object global(const Globals &g, py::handle name);
+#define Q3_NAME(text) ([]() -> py::handle { static const py::handle name = interned(text); return name; }())
 
 namespace {
 
@@ -50,23 +51,27 @@ py::list pick(py::handle seq, std::initializer_list<long> indices) {
     return out;
 }
 
-void log_line(const Globals &g, const char *level, py::str text) { g("quor3Log").attr(level)(text); }
+void log_line(const Globals &g, const char *level, py::str text) { global(g, Q3_NAME("quor3Log")).attr(level)(text); }
 
 
 constexpr char kHasObject = 0x01;  // NumPy's item flag: the elements hold object references
+
+// Copies of fewer bytes keep the interpreter lock: releasing and taking it
+// back would cost more than they take.
+constexpr size_t kUnlockedBytes = size_t(1) << 16;
 
 
 // True when the module's nchw_to_nc1hwc2 is still this module's own function,
 // so that packing it in the copy pass is the same as calling it.
 bool own_packing(const Globals &g) {
-    py::object f = g("nchw_to_nc1hwc2");
+    py::object f = global(g, Q3_NAME("nchw_to_nc1hwc2"));
     if (!PyCFunction_Check(f.ptr())) {
         return false;
     }
     const char *name = reinterpret_cast<PyCFunctionObject *>(f.ptr())->m_ml->ml_name;
     py::object module;
     return std::string(name) == "nchw_to_nc1hwc2" && try_getattr(f, "__module__", module) &&
-           module.equal(g.module().attr("__name__"));
+           module.equal(g.module().attr(Q3_NAME("__name__")));
 }
 
 // A packing left for the copy pass: the array and its geometry.
@@ -79,7 +84,6 @@ struct Packing {
 // The element-by-element part of the copy pass, or nothing (NumPy's turn).
 struct Pass {
     k::Run run;
-    bool checked = false;  // the run may refuse values
     size_t elements = 0;
 };
 
@@ -121,18 +125,20 @@ std::optional<Pass> plan_pass(const py::array &array, bool differs, py::handle i
         return std::nullopt;
     }
     pass.run = k::Run{ops.fn, nullptr, k::elem_size(*s), k::elem_size(*d)};
-    pass.checked = ops.checked;
+    pass.run.cast = true;
+    pass.run.from = *s;
+    pass.run.to = *d;
     return pass;
 }
 
 // The host address of input i's block, refusing a null address and data that
 // would not fit the block's aligned_size bytes.
 uintptr_t writable_block(py::handle descriptor, py::handle attr, py::handle i, size_t nbytes) {
-    py::object address = descriptor.attr("mem").attr("contents").attr("virt_addr");
+    py::object address = descriptor.attr(Q3_NAME("mem")).attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
     if (address.is_none() || !py::bool_(address)) {
         throw py::value_error(py::str(kNullBlock).format(i));
     }
-    py::object aligned_size = attr.attr("aligned_size");
+    py::object aligned_size = attr.attr(Q3_NAME("aligned_size"));
     if (py::int_(nbytes) > aligned_size) {
         throw py::value_error(py::str(kOversize).format(i, nbytes, aligned_size));
     }
@@ -140,9 +146,9 @@ uintptr_t writable_block(py::handle descriptor, py::handle attr, py::handle i, s
 }
 
 // Writes input i with the copy pass; false when NumPy must convert it.  A
-// cast with values to check converts into a scratch area first and reaches
-// the block only when every value was admitted, so that a block is never left
-// half written for NumPy to finish.
+// cast with values to check checks each piece as it converts it and stops at
+// the first refused value; what it wrote by then lies within the bytes that
+// NumPy's conversion then writes over.
 bool write_natively(py::handle ndarray, py::handle input_data, bool differs, py::handle input_type,
                     const Packing &packing, py::handle descriptor, py::handle attr, py::handle i) {
     if (Py_TYPE(input_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
@@ -154,7 +160,6 @@ bool write_natively(py::handle ndarray, py::handle input_data, bool differs, py:
     if (!pass) {
         return false;
     }
-    const bool checked = pass->checked;
     const k::View view = k::make_view(array.data(), static_cast<int>(array.ndim()), array.shape(), array.strides());
     const size_t nbytes = pass->elements * pass->run.dst_size;
     const uintptr_t block = writable_block(descriptor, attr, i, nbytes);
@@ -163,52 +168,50 @@ bool write_natively(py::handle ndarray, py::handle input_data, bool differs, py:
     if (lo < block + nbytes && block < hi) {
         return false;  // the array lies in the block itself: NumPy's copy first
     }
-    std::unique_ptr<char[]> scratch(checked ? new char[nbytes ? nbytes : 1] : nullptr);
-    char *out = checked ? scratch.get() : reinterpret_cast<char *>(block);
-    bool done = false;
-    {
-        py::gil_scoped_release unlocked;  // the copy pass
-        done = packing.deferred ? k::pack_nc1hwc2(packing.shape, view.data, pass->run, out)
+    char *out = reinterpret_cast<char *>(block);
+    auto copy_pass = [&] {
+        return packing.deferred ? k::pack_nc1hwc2(packing.shape, view.data, pass->run, out)
                                 : k::copy_strided(view, pass->run, out);
-        if (done && checked) {
-            std::memcpy(reinterpret_cast<char *>(block), out, nbytes);
-        }
+    };
+    if (nbytes < kUnlockedBytes) {
+        return copy_pass();
     }
-    return done;
+    py::gil_scoped_release unlocked;  // the copy pass
+    return copy_pass();
 }
 
 // The NumPy formulation of the copy: astype when the element type differs,
 // tobytes, then the raw copy into the block.
 void write_with_numpy(const Globals &g, py::object input_data, bool differs, py::handle input_type,
                       py::handle descriptor, py::handle attr, py::handle i) {
-    py::object converted = differs ? input_data.attr("astype")(input_type) : input_data;
-    py::bytes in_data_bytes = converted.attr("tobytes")();
+    py::object converted = differs ? input_data.attr(Q3_NAME("astype"))(input_type) : input_data;
+    py::bytes in_data_bytes = converted.attr(Q3_NAME("tobytes"))();
     const size_t nbytes = static_cast<size_t>(py::len(in_data_bytes));
     const uintptr_t block = writable_block(descriptor, attr, i, nbytes);
-    g("memmove")(block, in_data_bytes, nbytes);
+    global(g, Q3_NAME("memmove"))(block, in_data_bytes, nbytes);
 }
 
 }  // namespace
 
 void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::object data_format) {
-    const Py_ssize_t n_inputs = count_of(self.attr("n_inputs"));
-    py::object ndarray = g("np").attr("ndarray");
+    const Py_ssize_t n_inputs = count_of(self.attr(Q3_NAME("n_inputs")));
+    py::object ndarray = global(g, Q3_NAME("np")).attr(Q3_NAME("ndarray"));
     for (Py_ssize_t index = 0; index < n_inputs; ++index) {
         py::int_ i(index);
         py::object input_data = item(inputs, i);
-        py::object descriptor = item(self.attr("inputs"), i);
-        py::object attr = descriptor.attr("attr").attr("contents");
-        py::object target_shape = self.attr("get_tensor_shape")(attr);
+        py::object descriptor = item(self.attr(Q3_NAME("inputs")), i);
+        py::object attr = descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents"));
+        py::object target_shape = self.attr(Q3_NAME("get_tensor_shape"))(attr);
         py::list target_stride_list;
-        py::object stride = attr.attr("stride");
-        const Py_ssize_t n_stride = count_of(attr.attr("n_stride"));
+        py::object stride = attr.attr(Q3_NAME("stride"));
+        const Py_ssize_t n_stride = count_of(attr.attr(Q3_NAME("n_stride")));
         for (Py_ssize_t j = 0; j < n_stride; ++j) {
             target_stride_list.append(item(stride, static_cast<long>(j)));
         }
-        py::object layout_str = g("quor3_get_layout_string")(attr.attr("layout"));
-        const bool grouped = layout_str.equal(py::str("NC1HWC2"));
+        py::object layout_str = global(g, Q3_NAME("quor3_get_layout_string"))(attr.attr(Q3_NAME("layout")));
+        const bool grouped = layout_str.equal(Q3_NAME("NC1HWC2"));
 
-        py::object shape = input_data.attr("shape");
+        py::object shape = input_data.attr(Q3_NAME("shape"));
         const size_t rank = py::len(shape);
         if (rank == 4 && data_format.is_none() && item(shape, 1).equal(item(shape, 3)) &&
             item(shape, 1).equal(item(shape, 2))) {
@@ -224,39 +227,39 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         // Dimension order.
         Packing packing;
         bool pack = false;
-        const bool four_d = py::object(attr.attr("n_dims")).equal(py::int_(4));
+        const bool four_d = py::object(attr.attr(Q3_NAME("n_dims"))).equal(py::int_(4));
         if (four_d || grouped) {
             py::object format = py::none();
             if (!data_format.is_none()) {
                 format = item(data_format, i);
             }
-            py::object upper = format.is_none() ? py::object(py::none()) : format.attr("upper")();
+            py::object upper = format.is_none() ? py::object(py::none()) : format.attr(Q3_NAME("upper"))();
             if (four_d) {
                 if (format.is_none()) {
-                    if (pick(input_data.attr("shape"), {0, 2, 3, 1}).equal(target_shape)) {
-                        input_data = input_data.attr("transpose")(0, 2, 3, 1);
+                    if (pick(input_data.attr(Q3_NAME("shape")), {0, 2, 3, 1}).equal(target_shape)) {
+                        input_data = input_data.attr(Q3_NAME("transpose"))(0, 2, 3, 1);
                     }
-                } else if (upper.equal(py::str("NHWC"))) {
-                    if (py::list(input_data.attr("shape")).not_equal(target_shape)) {
-                        input_data = input_data.attr("transpose")(0, 3, 1, 2);
+                } else if (upper.equal(Q3_NAME("NHWC"))) {
+                    if (py::list(input_data.attr(Q3_NAME("shape"))).not_equal(target_shape)) {
+                        input_data = input_data.attr(Q3_NAME("transpose"))(0, 3, 1, 2);
                     }
-                } else if (upper.equal(py::str("NCHW"))) {
-                    if (py::list(input_data.attr("shape")).not_equal(target_shape)) {
-                        input_data = input_data.attr("transpose")(0, 2, 3, 1);
+                } else if (upper.equal(Q3_NAME("NCHW"))) {
+                    if (py::list(input_data.attr(Q3_NAME("shape"))).not_equal(target_shape)) {
+                        input_data = input_data.attr(Q3_NAME("transpose"))(0, 2, 3, 1);
                     }
                 }
             } else if (format.is_none()) {
-                py::list as_nchw = pick(input_data.attr("shape"), {2, 3});
+                py::list as_nchw = pick(input_data.attr(Q3_NAME("shape")), {2, 3});
                 if (as_nchw.equal(pick(target_shape, {2, 3}))) {
                     pack = true;
-                } else if (pick(input_data.attr("shape"), {1, 2}).equal(pick(target_shape, {2, 3}))) {
-                    input_data = input_data.attr("transpose")(0, 3, 1, 2);
+                } else if (pick(input_data.attr(Q3_NAME("shape")), {1, 2}).equal(pick(target_shape, {2, 3}))) {
+                    input_data = input_data.attr(Q3_NAME("transpose"))(0, 3, 1, 2);
                     pack = true;
                 }
-            } else if (upper.equal(py::str("NCHW"))) {
+            } else if (upper.equal(Q3_NAME("NCHW"))) {
                 pack = true;
-            } else if (upper.equal(py::str("NHWC"))) {
-                input_data = input_data.attr("transpose")(0, 3, 1, 2);
+            } else if (upper.equal(Q3_NAME("NHWC"))) {
+                input_data = input_data.attr(Q3_NAME("transpose"))(0, 3, 1, 2);
                 pack = true;
             }
         }
@@ -282,20 +285,20 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
                 }
             }
             if (!packing.deferred) {
-                input_data = g("nchw_to_nc1hwc2")(input_data, packing.sub_c, packing.align_stride, packing.align_hw);
+                input_data = global(g, Q3_NAME("nchw_to_nc1hwc2"))(input_data, packing.sub_c, packing.align_stride, packing.align_hw);
             }
         }
 
         // Element type, copy, synchronisation.
-        py::object input_type = g("quor_dtype_to_numpy_dtype")(attr.attr("dtype"));
-        const bool differs = py::object(input_data.attr("dtype")).not_equal(input_type);
+        py::object input_type = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(attr.attr(Q3_NAME("dtype")));
+        const bool differs = py::object(input_data.attr(Q3_NAME("dtype"))).not_equal(input_type);
         if (!write_natively(ndarray, input_data, differs, input_type, packing, descriptor, attr, i)) {
             if (packing.deferred) {
                 input_data = nchw_to_nc1hwc2(g, input_data, packing.sub_c, packing.align_stride, packing.align_hw);
             }
             write_with_numpy(g, input_data, differs, input_type, descriptor, attr, i);
         }
-        self.attr("mem_sync")(descriptor.attr("mem"), g("QUOR3MemSyncMode").attr("QUOR3_MEMORY_SYNC_TO_DEVICE"));
+        self.attr(Q3_NAME("mem_sync"))(descriptor.attr(Q3_NAME("mem")), global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_TO_DEVICE")));
     }
 }
 

@@ -1,5 +1,6 @@
 // Module quor3lite.api.quor3_runtime: the import, the module function
 // nchw_to_nc1hwc2 and the plain class QUOR3Runtime with its methods in order.
+#include "common/moduleinit.hpp"
 #include "common/plainclass.hpp"
 #include "common/twins.hpp"
 #include "runtime/runtime.hpp"
@@ -8,7 +9,7 @@ namespace py = pybind11;
 using q3::Globals;
 using q3::def_method;
 
-PYBIND11_MODULE(quor3_runtime, m) {
+Q3_MODULE(quor3_runtime, m) {
     namespace rt = q3::runtime;
     const Globals g(m);
 

@@ -28,6 +28,9 @@ namespace k = q3::kernels;
 // Shared with pack.cpp, which defines them.
 bool exact_int(py::handle value, int64_t &out);
 Py_ssize_t count_of(py::handle n);
+py::handle interned(const char *text);
+py::object global(const Globals &g, py::handle name);
+#define Q3_NAME(text) ([]() -> py::handle { static const py::handle name = interned(text); return name; }())
 
 namespace {
 
@@ -36,6 +39,21 @@ constexpr const char *kNullOutput =
 
 
 constexpr char kHasObject = 0x01;  // NumPy's item flag: the elements hold object references
+
+// Copies of fewer bytes keep the interpreter lock: releasing and taking it
+// back would cost more than they take.
+constexpr size_t kUnlockedBytes = size_t(1) << 16;
+
+
+// f(), without the interpreter lock when it moves `bytes` or more.
+template <class F>
+bool with_large_unlocked(size_t bytes, F &&f) {
+    if (bytes < kUnlockedBytes) {
+        return f();
+    }
+    py::gil_scoped_release unlocked;
+    return f();
+}
 
 py::object checked(PyObject *result) {
     if (result == nullptr) {
@@ -46,9 +64,9 @@ py::object checked(PyObject *result) {
 
 
 // An array of `n` QUOR3Tensor records copied from the first n descriptors.
-py::object descriptor_array(const Globals &g, py::object self, const char *count, const char *list) {
+py::object descriptor_array(const Globals &g, py::object self, py::handle count, py::handle list) {
     py::object n = self.attr(count);
-    py::object array = checked(PyNumber_Multiply(g("QUOR3Tensor").ptr(), n.ptr()))();
+    py::object array = checked(PyNumber_Multiply(global(g, Q3_NAME("QUOR3Tensor")).ptr(), n.ptr()))();
     py::object descriptors = self.attr(list);
     const Py_ssize_t records = count_of(n);
     for (Py_ssize_t i = 0; i < records; ++i) {
@@ -67,17 +85,17 @@ struct Output {
 
 // ------------------------------------------------------------ NumPy formulation
 py::object elements_with_numpy(const Globals &g, const Output &o) {
-    py::object np = g("np");
-    py::object buffer = g("string_at")(o.address, o.size);
-    py::object out = np.attr("frombuffer")(buffer, py::arg("dtype") = o.np_dtype, py::arg("count") = o.n_elems);
+    py::object np = global(g, Q3_NAME("np"));
+    py::object buffer = global(g, Q3_NAME("string_at"))(o.address, o.size);
+    py::object out = np.attr(Q3_NAME("frombuffer"))(buffer, py::arg("dtype") = o.np_dtype, py::arg("count") = o.n_elems);
     if (o.int8) {
-        out = out.attr("astype")(np.attr("float32"));
-        py::object zero_point = o.record.attr("qnt_info").attr("zero_point");
+        out = out.attr(Q3_NAME("astype"))(np.attr(Q3_NAME("float32")));
+        py::object zero_point = o.record.attr(Q3_NAME("qnt_info")).attr(Q3_NAME("zero_point"));
         out = checked(PyNumber_Subtract(out.ptr(), zero_point.ptr()));
-        py::object scale = o.record.attr("qnt_info").attr("scale");
+        py::object scale = o.record.attr(Q3_NAME("qnt_info")).attr(Q3_NAME("scale"));
         out = checked(PyNumber_Multiply(out.ptr(), scale.ptr()));
     } else if (o.half) {
-        out = out.attr("astype")(np.attr("float32"));
+        out = out.attr(Q3_NAME("astype"))(np.attr(Q3_NAME("float32")));
     }
     return out;
 }
@@ -90,15 +108,15 @@ py::object slice_all() { return checked(PySlice_New(nullptr, nullptr, nullptr));
 
 py::object layout_with_numpy(const Output &o, py::object out) {
     if (!o.grouped) {
-        return out.attr("reshape")(o.shape);
+        return out.attr(Q3_NAME("reshape"))(o.shape);
     }
     py::object batch = o.shape[py::int_(0)];
     py::object c1 = o.shape[py::int_(1)];
     py::object h = dim_or_one(o.shape, 2), w = dim_or_one(o.shape, 3), c2 = dim_or_one(o.shape, 4);
     py::object align_hw = checked(PyNumber_Multiply(h.ptr(), w.ptr()));
     py::list stride_list;
-    py::object stride = o.record.attr("stride");
-    const Py_ssize_t n_stride = count_of(o.record.attr("n_stride"));
+    py::object stride = o.record.attr(Q3_NAME("stride"));
+    const Py_ssize_t n_stride = count_of(o.record.attr(Q3_NAME("n_stride")));
     for (Py_ssize_t j = 0; j < n_stride; ++j) {
         stride_list.append(stride[py::int_(j)]);
     }
@@ -106,21 +124,21 @@ py::object layout_with_numpy(const Output &o, py::object out) {
         align_hw = checked(PyNumber_FloorDivide(stride_list[1].ptr(), stride_list[3].ptr()));
     }
     py::object channel = checked(PyNumber_Multiply(c1.ptr(), c2.ptr()));
-    py::object out_phys = out.attr("reshape")(batch, c1, align_hw, c2);
+    py::object out_phys = out.attr(Q3_NAME("reshape"))(batch, c1, align_hw, c2);
     py::object valid_hw = checked(PyNumber_Multiply(h.ptr(), w.ptr()));
     if (align_hw > valid_hw) {
         py::object head = checked(PySlice_New(nullptr, valid_hw.ptr(), nullptr));
         out_phys = out_phys[py::make_tuple(slice_all(), slice_all(), head, slice_all())];
     }
-    py::object out_transposed = out_phys.attr("reshape")(batch, c1, h, w, c2).attr("transpose")(0, 1, 4, 2, 3);
-    return out_transposed.attr("reshape")(batch, channel, h, w);
+    py::object out_transposed = out_phys.attr(Q3_NAME("reshape"))(batch, c1, h, w, c2).attr(Q3_NAME("transpose"))(0, 1, 4, 2, 3);
+    return out_transposed.attr(Q3_NAME("reshape"))(batch, channel, h, w);
 }
 
 // ------------------------------------------------------------- native paths
 // The element conversion of an output, when it runs natively.
 struct Elements {
     k::Run run;
-    py::object result_dtype;  // dtype of the converted elements
+    py::dtype result_dtype;  // dtype of the converted elements
     size_t count = 0;
     bool converted = false;
     std::vector<char> holder;  // state the run points to
@@ -140,8 +158,8 @@ struct TableKey {
 // nothing when some result is not finite or is subnormal (NumPy would report a
 // floating-point condition for such values: its formulation then runs).
 std::optional<k::Dequant> dequant_table(const Globals &g, const Output &o) {
-    py::object zero_point = o.record.attr("qnt_info").attr("zero_point");
-    py::object scale = o.record.attr("qnt_info").attr("scale");
+    py::object zero_point = o.record.attr(Q3_NAME("qnt_info")).attr(Q3_NAME("zero_point"));
+    py::object scale = o.record.attr(Q3_NAME("qnt_info")).attr(Q3_NAME("scale"));
     int64_t zp = 0;
     const bool keyed = exact_int(zero_point, zp) && PyFloat_CheckExact(scale.ptr());
     const TableKey key{zp, keyed ? PyFloat_AS_DOUBLE(scale.ptr()) : 0.0};
@@ -153,19 +171,19 @@ std::optional<k::Dequant> dequant_table(const Globals &g, const Output &o) {
             }
         }
     }
-    py::object np = g("np");
-    py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
-    quiet.attr("__enter__")();
+    py::object np = global(g, Q3_NAME("np"));
+    py::object quiet = np.attr(Q3_NAME("errstate"))(py::arg("all") = "ignore");
+    quiet.attr(Q3_NAME("__enter__"))();
     py::object table;
     try {
-        py::object q = np.attr("arange")(-128, 128, py::arg("dtype") = np.attr("int8")).attr("astype")(np.attr("float32"));
+        py::object q = np.attr(Q3_NAME("arange"))(-128, 128, py::arg("dtype") = np.attr(Q3_NAME("int8"))).attr(Q3_NAME("astype"))(np.attr(Q3_NAME("float32")));
         table = checked(PyNumber_Multiply(checked(PyNumber_Subtract(q.ptr(), zero_point.ptr())).ptr(), scale.ptr()));
     } catch (...) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        quiet.attr(Q3_NAME("__exit__"))(py::none(), py::none(), py::none());
         throw;
     }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    if (!py::object(table.attr("dtype")).equal(np.attr("dtype")("float32"))) {
+    quiet.attr(Q3_NAME("__exit__"))(py::none(), py::none(), py::none());
+    if (!py::object(table.attr(Q3_NAME("dtype"))).equal(np.attr(Q3_NAME("dtype"))("float32"))) {
         return std::nullopt;
     }
     py::array_t<float> values = py::reinterpret_borrow<py::array_t<float>>(table);
@@ -190,7 +208,7 @@ std::optional<k::Dequant> dequant_table(const Globals &g, const Output &o) {
 
 // The native conversion of an output's elements, or nothing (NumPy's turn).
 std::optional<Elements> plan_elements(const Globals &g, const Output &o) {
-    py::object np = g("np");
+    py::object np = global(g, Q3_NAME("np"));
     py::dtype dtype;
     try {
         dtype = py::dtype::from_args(o.np_dtype);
@@ -235,25 +253,22 @@ std::optional<Elements> plan_elements(const Globals &g, const Output &o) {
 // The converted elements as a one-dimensional array, natively; None when the
 // conversion met a value NumPy converts its own way.
 py::object elements_natively(const Globals &g, const Output &o, const Elements &e) {
-    py::object np = g("np");
     if (!e.converted) {
         // As NumPy's formulation: a read-only array over a copy of the block.
         const size_t size = py::cast<size_t>(o.size);
         py::object buffer = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         char *copy = PyBytes_AS_STRING(buffer.ptr());
-        {
-            py::gil_scoped_release unlocked;  // the copy of the block
+        with_large_unlocked(size, [&] {  // the copy of the block
             std::memcpy(copy, reinterpret_cast<const char *>(o.address), size);
-        }
-        return np.attr("frombuffer")(buffer, py::arg("dtype") = o.np_dtype, py::arg("count") = o.n_elems);
+            return true;
+        });
+        return global(g, Q3_NAME("np")).attr(Q3_NAME("frombuffer"))(buffer, o.np_dtype, o.n_elems);
     }
-    py::array out = np.attr("empty")(e.count, py::arg("dtype") = e.result_dtype);
-    bool ok = false;
-    {
-        py::gil_scoped_release unlocked;  // the conversion of the block
-        ok = e.run(reinterpret_cast<const char *>(o.address), static_cast<ptrdiff_t>(e.run.src_size),
-                   static_cast<char *>(out.mutable_data()), e.count);
-    }
+    py::array out(e.result_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(e.count)});
+    char *to = static_cast<char *>(out.mutable_data());
+    const bool ok = with_large_unlocked(e.count * e.run.dst_size, [&] {  // the conversion of the block
+        return e.run(reinterpret_cast<const char *>(o.address), static_cast<ptrdiff_t>(e.run.src_size), to, e.count);
+    });
     return ok ? py::object(out) : py::object(py::none());
 }
 
@@ -276,8 +291,8 @@ std::optional<k::UnpackShape> fresh_unpacking(const Output &o, const Elements &e
         if (__builtin_mul_overflow(u.h, u.w, &u.plane)) {
             return std::nullopt;
         }
-        const int64_t n_stride = py::cast<int64_t>(o.record.attr("n_stride"));
-        py::object stride = o.record.attr("stride");
+        const int64_t n_stride = py::cast<int64_t>(o.record.attr(Q3_NAME("n_stride")));
+        py::object stride = o.record.attr(Q3_NAME("stride"));
         if (n_stride > static_cast<int64_t>(py::len(stride))) {
             return std::nullopt;  // the formulation's stride list fails
         }
@@ -310,15 +325,15 @@ std::optional<k::UnpackShape> fresh_unpacking(const Output &o, const Elements &e
     }
 }
 
-py::object unpack_natively(const Globals &g, const Output &o, const Elements &e, const k::UnpackShape &u) {
-    py::array out = g("np").attr("empty")(py::make_tuple(u.n, u.c1 * u.c2, u.h, u.w),
-                                         py::arg("dtype") = e.result_dtype);
-    bool ok = false;
-    {
-        py::gil_scoped_release unlocked;  // the unpacking of the block
-        ok = k::unpack_nc1hwc2(u, reinterpret_cast<const char *>(o.address), e.run,
-                               static_cast<char *>(out.mutable_data()));
-    }
+py::object unpack_natively(const Output &o, const Elements &e, const k::UnpackShape &u) {
+    py::array out(e.result_dtype,
+                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(u.n), static_cast<py::ssize_t>(u.c1 * u.c2), static_cast<py::ssize_t>(u.h),
+                   static_cast<py::ssize_t>(u.w)});
+    char *to = static_cast<char *>(out.mutable_data());
+    const k::Dequant *dequant = o.int8 ? reinterpret_cast<const k::Dequant *>(e.holder.data()) : nullptr;
+    const bool ok = with_large_unlocked(e.count * e.run.dst_size, [&] {  // the unpacking of the block
+        return k::unpack_nc1hwc2(u, reinterpret_cast<const char *>(o.address), e.run, to, dequant);
+    });
     return ok ? py::object(out) : py::object(py::none());
 }
 
@@ -326,7 +341,7 @@ py::object convert_output(const Globals &g, const Output &o) {
     const auto e = plan_elements(g, o);
     if (e && o.grouped) {
         if (const auto u = fresh_unpacking(o, *e)) {
-            py::object out = unpack_natively(g, o, *e, *u);
+            py::object out = unpack_natively(o, *e, *u);
             return out.is_none() ? layout_with_numpy(o, elements_with_numpy(g, o)) : out;
         }
     }
@@ -340,11 +355,11 @@ py::object convert_output(const Globals &g, const Output &o) {
 }  // namespace
 
 py::object run(const Globals &g, py::object self) {
-    py::object inputs_array = descriptor_array(g, self, "n_inputs", "inputs");
-    py::object outputs_array = descriptor_array(g, self, "n_outputs", "outputs");
-    py::object fn = self.attr("lib").attr("quor3_run");
-    py::object ret = fn(self.attr("context"), inputs_array, self.attr("n_inputs"), outputs_array,
-                        self.attr("n_outputs"));
+    py::object inputs_array = descriptor_array(g, self, Q3_NAME("n_inputs"), Q3_NAME("inputs"));
+    py::object outputs_array = descriptor_array(g, self, Q3_NAME("n_outputs"), Q3_NAME("outputs"));
+    py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_run"));
+    py::object ret = fn(self.attr(Q3_NAME("context")), inputs_array, self.attr(Q3_NAME("n_inputs")), outputs_array,
+                        self.attr(Q3_NAME("n_outputs")));
     if (is_negative(ret)) {
         ret = fail(g, ret, "QUOR3 run failed. error code: {}");
     }
@@ -353,29 +368,29 @@ py::object run(const Globals &g, py::object self) {
 
 py::list get_outputs(const Globals &g, py::object self) {
     py::list outputs;
-    const Py_ssize_t n_outputs = count_of(self.attr("n_outputs"));
-    py::object np = g("np");
+    const Py_ssize_t n_outputs = count_of(self.attr(Q3_NAME("n_outputs")));
+    py::object np = global(g, Q3_NAME("np"));
     for (Py_ssize_t index = 0; index < n_outputs; ++index) {
         py::int_ i(index);
-        self.attr("mem_sync")(self.attr("outputs")[i].attr("mem"),
-                              g("QUOR3MemSyncMode").attr("QUOR3_MEMORY_SYNC_FROM_DEVICE"));
-        py::object descriptor = self.attr("outputs")[i];
+        self.attr(Q3_NAME("mem_sync"))(self.attr(Q3_NAME("outputs"))[i].attr(Q3_NAME("mem")),
+                              global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_FROM_DEVICE")));
+        py::object descriptor = self.attr(Q3_NAME("outputs"))[i];
         Output o;
         o.index = i;
-        o.record = descriptor.attr("attr").attr("contents");
-        o.np_dtype = g("quor_dtype_to_numpy_dtype")(o.record.attr("dtype"));
-        o.layout_str = g("quor3_get_layout_string")(o.record.attr("layout"));
-        o.size = o.record.attr("aligned_size");
-        o.n_elems = o.record.attr("n_elems");
-        o.shape = self.attr("get_tensor_shape")(o.record);
-        py::object address = descriptor.attr("mem").attr("contents").attr("virt_addr");
+        o.record = descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents"));
+        o.np_dtype = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(o.record.attr(Q3_NAME("dtype")));
+        o.layout_str = global(g, Q3_NAME("quor3_get_layout_string"))(o.record.attr(Q3_NAME("layout")));
+        o.size = o.record.attr(Q3_NAME("aligned_size"));
+        o.n_elems = o.record.attr(Q3_NAME("n_elems"));
+        o.shape = self.attr(Q3_NAME("get_tensor_shape"))(o.record);
+        py::object address = descriptor.attr(Q3_NAME("mem")).attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
         if (address.is_none() || !py::bool_(address)) {
             throw py::value_error(py::str(kNullOutput).format(i));
         }
         o.address = py::cast<uintptr_t>(address);
-        o.int8 = o.np_dtype.equal(np.attr("int8"));
-        o.half = !o.int8 && o.np_dtype.equal(np.attr("float16"));
-        o.grouped = o.layout_str.equal(py::str("NC1HWC2"));
+        o.int8 = o.np_dtype.equal(np.attr(Q3_NAME("int8")));
+        o.half = !o.int8 && o.np_dtype.equal(np.attr(Q3_NAME("float16")));
+        o.grouped = o.layout_str.equal(Q3_NAME("NC1HWC2"));
         outputs.append(convert_output(g, o));
     }
     return outputs;

@@ -105,6 +105,22 @@ py::object pack_with_numpy(const Globals &g, py::object src_data, py::object sub
 
 }  // namespace
 
+// A name that every call looks up, as an interned string (see Q3_NAME, which
+// makes it once per place of use): a lookup by such a name skips making and
+// hashing a new string.
+py::handle interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) {
+        throw py::error_already_set();
+    }
+    return name;
+}
+
+// A global of the module, read at the moment of use.
+py::object global(const Globals &g, py::handle name) { return g.module().attr(name); }
+
+#define Q3_NAME(text) ([]() -> py::handle { static const py::handle name = interned(text); return name; }())
+
 // True with the value when `value` is a plain int that fits 64 bits: the
 // native paths take their geometry only from such values.
 bool exact_int(py::handle value, int64_t &out) {
@@ -135,14 +151,15 @@ Py_ssize_t count_of(py::handle n) {
 
 py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub_c, py::object align_stride,
                            py::object align_hw) {
-    if (py::object(src_data.attr("ndim")).not_equal(py::int_(4))) {
+    if (py::object(src_data.attr(Q3_NAME("ndim"))).not_equal(py::int_(4))) {
         throw py::value_error("Input data must be NCHW (4 dimensions)");
     }
-    py::tuple nchw = unpack(src_data.attr("shape"), 4);
+    py::tuple nchw = unpack(src_data.attr(Q3_NAME("shape")), 4);
 
     int64_t lanes = 0, row_stride = 0, plane = 0;
     const bool ints = exact_int(sub_c, lanes) && exact_int(align_stride, row_stride) && exact_int(align_hw, plane);
-    py::object ndarray = g("np").attr("ndarray");
+    py::object np = global(g, Q3_NAME("np"));
+    py::object ndarray = np.attr(Q3_NAME("ndarray"));
     if (!ints || Py_TYPE(src_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
         return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);
     }
@@ -156,8 +173,7 @@ py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub
     const k::PackShape p = *geometry;
     py::object packed;
     try {
-        packed = g("np").attr("empty")(py::make_tuple(p.n, k::pack_planes(p), p.plane, p.lanes),
-                                       py::arg("dtype") = dtype);
+        packed = np.attr(Q3_NAME("empty"))(py::make_tuple(p.n, k::pack_planes(p), p.plane, p.lanes), dtype);
     } catch (py::error_already_set &) {
         // Too large to allocate: NumPy's formulation reports it in its own words.
         return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);

@@ -21,7 +21,7 @@ py::list get_tensor_shape(const Globals &, py::object, py::object attr) {
     py::object n_dims = attr.attr("n_dims");
     py::object shape = attr.attr("shape");
     py::list shapes;
-    for (py::handle i : py::module_::import("builtins").attr("range")(n_dims)) {
+    for (py::handle i : q3::builtin("range")(n_dims)) {
         shapes.append(py::int_(shape[i]));
     }
     return shapes;

@@ -5,7 +5,7 @@ namespace q3::runtime {
 
 namespace {
 
-py::object range_of(py::handle n) { return py::module_::import("builtins").attr("range")(n); }
+py::object range_of(py::handle n) { return q3::builtin("range")(n); }
 
 // Describes and allocates `n` tensors: for each, its attribute record (queried
 // through the object's own method), a block of `aligned_size` bytes on its
@@ -46,9 +46,8 @@ py::list create_descriptors(const Globals &g, py::object &self, py::object n, co
 // Gives back the block of every descriptor that has one; `mem` is emptied after
 // each release whatever its result, and every `attr` is emptied.
 void release_descriptors(py::object &self, const char *count, const char *list, py::object &ret) {
-    py::object descriptors = self.attr(list);
     for (py::handle i : range_of(self.attr(count))) {
-        py::object d = descriptors[i];
+        py::object d = self.attr(list)[i];
         py::object mem = d.attr("mem");
         if (py::bool_(mem)) {
             ret = self.attr("destroy_mem")(mem);

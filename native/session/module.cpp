@@ -1,5 +1,6 @@
 // Module quor3lite.api.quor3_session: the import, the plain class
 // QUOR3Session with its twenty-seven methods in order, and the constructor.
+#include "common/moduleinit.hpp"
 #include "common/plainclass.hpp"
 #include "common/signatures.hpp"
 #include "common/twins.hpp"
@@ -37,7 +38,7 @@ void init(const Globals &g, py::object self, py::object lib, py::object context)
 
 }  // namespace q3::session
 
-PYBIND11_MODULE(quor3_session, m) {
+Q3_MODULE(quor3_session, m) {
     namespace ss = q3::session;
     const Globals g(m);
 

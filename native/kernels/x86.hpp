@@ -1,0 +1,205 @@
+// Fast paths for x86-64 processors with AVX2 and F16C, chosen at run time.
+// Each gives exactly the bytes of the portable loop it stands in for; the
+// portable loops stay the reference and run everywhere else (the baseline
+// x86-64 target, other architectures).  Setting QUOR3_KERNELS=baseline in the
+// environment before the first data path runs keeps to the portable loops.
+// Pure C++, no Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define Q3_X86_PATHS 1
+#define Q3_AVX2 __attribute__((target("avx2,f16c")))
+#endif
+
+namespace q3::kernels {
+
+// True when the AVX2/F16C paths may run.
+inline bool use_avx2() {
+#ifdef Q3_X86_PATHS
+    static const bool yes = [] {
+        const char *choice = std::getenv("QUOR3_KERNELS");
+        if (choice != nullptr && std::strcmp(choice, "baseline") == 0) {
+            return false;
+        }
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    }();
+    return yes;
+#else
+    return false;
+#endif
+}
+
+#ifdef Q3_X86_PATHS
+namespace x86 {
+
+// Half to single precision for n halves; the count of halves converted
+// before the first block of 8 that holds a NaN (n when none does).  The
+// conversion instruction is exact for every half that is not a NaN.
+Q3_AVX2 inline size_t widen_half(const uint16_t *in, float *out, size_t n) {
+    const __m128i magnitude = _mm_set1_epi16(0x7fff);
+    const __m128i infinity = _mm_set1_epi16(0x7c00);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i nan = _mm_cmpgt_epi16(_mm_and_si128(h, magnitude), infinity);
+        if (!_mm_testz_si128(nan, nan)) {
+            return i;
+        }
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+    }
+    return i;
+}
+
+// (q - zero_point) * scale in single precision for the int8 elements of
+// `pixels` pixels of 16 channels each (16 consecutive bytes per pixel),
+// written channel by channel: channel k of pixel m goes to out[k * step + m].
+// Handles the pixels in groups of 8 and answers how many it did.
+Q3_AVX2 inline size_t dequant_unpack16(const int8_t *in, size_t pixels, float zero_point, float scale, float *out,
+                                       size_t step) {
+    const __m256 zp = _mm256_set1_ps(zero_point), sc = _mm256_set1_ps(scale);
+    size_t m = 0;
+    for (; m + 8 <= pixels; m += 8) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(in + m * 16);
+        __m128i x[8];
+        for (int j = 0; j < 8; ++j) {
+            x[j] = _mm_loadu_si128(p + j);
+        }
+        // Bytes of pixels j, j+1 paired per channel, then quadruples, then
+        // the 8 pixels of two channels side by side.
+        __m128i a[8], b[8];
+        for (int j = 0; j < 4; ++j) {
+            a[2 * j] = _mm_unpacklo_epi8(x[2 * j], x[2 * j + 1]);      // channels 0-7
+            a[2 * j + 1] = _mm_unpackhi_epi8(x[2 * j], x[2 * j + 1]);  // channels 8-15
+        }
+        for (int h = 0; h < 2; ++h) {  // pixels 0-3, 4-7
+            for (int s = 0; s < 2; ++s) {  // channels 0-7, 8-15
+                b[4 * h + 2 * s] = _mm_unpacklo_epi16(a[4 * h + s], a[4 * h + 2 + s]);
+                b[4 * h + 2 * s + 1] = _mm_unpackhi_epi16(a[4 * h + s], a[4 * h + 2 + s]);
+            }
+        }
+        // b[4h + q] holds channels 4q..4q+3, pixels 4h..4h+3, 4 bytes each.
+        for (int q = 0; q < 4; ++q) {
+            const __m128i lo = _mm_unpacklo_epi32(b[q], b[4 + q]);  // channels 4q, 4q+1
+            const __m128i hi = _mm_unpackhi_epi32(b[q], b[4 + q]);  // channels 4q+2, 4q+3
+            const __m128i pair[4] = {lo, _mm_unpackhi_epi64(lo, lo), hi, _mm_unpackhi_epi64(hi, hi)};
+            for (int r = 0; r < 4; ++r) {
+                const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(pair[r]));
+                _mm256_storeu_ps(out + static_cast<size_t>(4 * q + r) * step + m,
+                                 _mm256_mul_ps(_mm256_sub_ps(v, zp), sc));
+            }
+        }
+    }
+    return m;
+}
+
+// 16 bytes of each of three rows interleaved into 16 triples at out.
+Q3_AVX2 inline void interleave3_16(const __m128i rows[3], uint8_t *out) {
+    // Byte t of output vector v is byte (16 v + t) / 3 of row (16 v + t) % 3.
+    alignas(16) static const uint8_t masks[3][3][16] = {
+        {{0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128, 128, 5},
+         {128, 0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128, 128},
+         {128, 128, 0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128}},
+        {{128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128, 10, 128},
+         {5, 128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128, 10},
+         {128, 5, 128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128}},
+        {{128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128, 128},
+         {128, 128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128},
+         {10, 128, 128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15}},
+    };
+    for (int v = 0; v < 3; ++v) {
+        __m128i acc = _mm_setzero_si128();
+        for (int k = 0; k < 3; ++k) {
+            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(masks[v][k]));
+            acc = _mm_or_si128(acc, _mm_shuffle_epi8(rows[k], mask));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * v), acc);
+    }
+}
+
+// Three rows of bytes interleaved into consecutive triples, 16 at a time;
+// answers how many triples it wrote.
+Q3_AVX2 inline size_t interleave3_bytes(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, size_t n,
+                                        uint8_t *out) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i rows[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(r0 + i)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(r1 + i)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(r2 + i))};
+        interleave3_16(rows, out + i * 3);
+    }
+    return i;
+}
+
+// Three rows of single-precision values converted to uint8 (truncated toward
+// zero, as a plain C++ conversion) and interleaved into triples, 16 pixels at
+// a time.  Stops before the first group of 16 that holds a value the
+// conversion does not admit (NaN or outside (-1, 256)); answers the pixels
+// written.
+Q3_AVX2 inline size_t f32_to_u8_interleave3(const char *r0, const char *r1, const char *r2, size_t n,
+                                            uint8_t *out) {
+    // A value is admitted exactly when its truncation is one of 0..255 (a NaN
+    // or a value beyond the int32 range truncates to 0x80000000).
+    const __m256i outside = _mm256_set1_epi32(~0xff);
+    const char *rows[3] = {r0, r1, r2};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i bytes[3];
+        __m256i seen = _mm256_setzero_si256();
+        for (int k = 0; k < 3; ++k) {
+            const float *p = reinterpret_cast<const float *>(rows[k]) + i;
+            const __m256i a = _mm256_cvttps_epi32(_mm256_loadu_ps(p));
+            const __m256i b = _mm256_cvttps_epi32(_mm256_loadu_ps(p + 8));
+            seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xd8);
+            bytes[k] = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        }
+        if (!_mm256_testz_si256(seen, outside)) {
+            return i;
+        }
+        interleave3_16(bytes, out + i * 3);
+    }
+    return i;
+}
+
+// dst[b * dst_step + a] = src[a * src_step + b] for 16 rows a of B >= 32
+// bytes b: two 16 x 16 tiles side by side in the halves of each register.
+// The last pair of tiles overlaps its neighbour instead of leaving an edge.
+Q3_AVX2 inline void transpose16_bytes(const uint8_t *src, size_t src_step, size_t B, uint8_t *dst,
+                                      size_t dst_step) {
+    for (size_t b0 = 0; b0 < B; b0 += 32) {
+        const size_t b = b0 + 32 <= B ? b0 : B - 32;
+        __m256i x[16];
+        for (size_t a = 0; a < 16; ++a) {
+            x[a] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + a * src_step + b));
+        }
+        // Pairing row i with row i + 8 and interleaving, four times, transposes
+        // each half.
+        for (int round = 0; round < 4; ++round) {
+            __m256i y[16];
+            for (int i = 0; i < 8; ++i) {
+                y[2 * i] = _mm256_unpacklo_epi8(x[i], x[i + 8]);
+                y[2 * i + 1] = _mm256_unpackhi_epi8(x[i], x[i + 8]);
+            }
+            for (int i = 0; i < 16; ++i) {
+                x[i] = y[i];
+            }
+        }
+        for (size_t i = 0; i < 16; ++i) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (b + i) * dst_step), _mm256_castsi256_si128(x[i]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (b + 16 + i) * dst_step),
+                             _mm256_extracti128_si256(x[i], 1));
+        }
+    }
+}
+
+}  // namespace x86
+#endif
+
+}  // namespace q3::kernels
