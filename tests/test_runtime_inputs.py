@@ -307,3 +307,70 @@ def test_an_array_over_the_block_itself_is_copied_first(host_runtime):
     view = np.frombuffer(tensor.buffer, np.float32, count=60).reshape(1, 3, 4, 5)
     host_runtime(inputs=[tensor]).set_input_tensor([view], None)
     assert tensor.contents() == x.transpose(0, 2, 3, 1).tobytes()
+
+
+# A cast that NumPy's settings turn into an exception: the formulation raises in
+# astype, before the copy, so the failing input's block keeps its bytes.
+def warnings_as_errors():
+    import contextlib
+
+    @contextlib.contextmanager
+    def scope():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            yield
+    return scope()
+
+
+TRIGGERS = {
+    "warnings filter": lambda kind: warnings_as_errors(),
+    "errstate": lambda kind: np.errstate(**{kind: "raise"}),
+    "errstate all": lambda kind: np.errstate(all="raise"),
+}
+
+
+def late_value(shape, dtype, value, position=-1):
+    x = np.random.default_rng(3).uniform(0, 200, shape).astype(dtype)
+    x.reshape(-1)[position] = value
+    return x
+
+
+@pytest.mark.parametrize("trigger", TRIGGERS)
+@pytest.mark.parametrize("kind, make, inputs", [
+    # NCHW float32 into an NHWC uint8 input: NaN in the very last pixel
+    ("invalid", lambda: [HostTensor([1, 50, 60, 3], dtype="uint8")],
+     [late_value((1, 3, 50, 60), np.float32, np.nan)]),
+    # out of range for the integer type, half-way through a plain copy
+    ("invalid", lambda: [HostTensor([4096], dtype="int8")], [late_value((4096,), np.float64, 1e10, 3000)]),
+    # float16 overflow in a packed channel-grouped input
+    ("over", lambda: [grouped(plane=20, shape=(1, 1, 4, 4, 16), dtype="float16")],
+     [late_value((1, 3, 4, 4), np.float32, 1e6)]),
+    ("over", lambda: [HostTensor([3000], dtype="float16")], [late_value((3000,), np.int64, 70000)]),
+    # the second input fails: the first is written and synchronised as usual
+    ("invalid", lambda: [HostTensor([8], dtype="uint8"), HostTensor([1, 50, 60, 3], dtype="uint8")],
+     [np.arange(8, dtype=np.float32), late_value((1, 3, 50, 60), np.float32, -np.inf)]),
+])
+def test_a_cast_that_raises_leaves_the_block_untouched(host_runtime, formulation, log, trigger, kind, make,
+                                                       inputs):
+    outcomes = []
+    for call in (lambda rt: rt.set_input_tensor(inputs, None),
+                 lambda rt: formulation.set_input_tensor(rt, inputs, None)):
+        rt = host_runtime(inputs=make())
+        before = [t.contents() for t in rt.tensors_in]
+        with TRIGGERS[trigger](kind):
+            with pytest.raises((FloatingPointError, RuntimeWarning)) as raised:
+                call(rt)
+        outcomes.append((type(raised.value), str(raised.value), [t.contents() for t in rt.tensors_in], rt.syncs))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][2][-1] == before[-1]  # the failing input's block as it was
+
+
+def test_with_warnings_shown_a_refused_value_still_takes_numpys_bytes(host_runtime, formulation, log):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tensor = HostTensor([1, 50, 60, 3], dtype="uint8")
+        host_runtime(inputs=[tensor]).set_input_tensor([late_value((1, 3, 50, 60), np.float32, np.nan)], None)
+    assert [str(w.message) for w in caught] == ["invalid value encountered in cast"]
+    expected = late_value((1, 3, 50, 60), np.float32, np.nan).transpose(0, 2, 3, 1)
+    with np.errstate(invalid="ignore"):
+        assert tensor.contents()[:expected.size] == expected.astype(np.uint8).tobytes()

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import HostTensor
+from quor3lite.api import quor3_types
 from quor3lite.api.quor3_types import QUOR3MemSyncMode
 
 FROM_DEVICE = int(QUOR3MemSyncMode.QUOR3_MEMORY_SYNC_FROM_DEVICE)
@@ -231,6 +232,50 @@ def test_a_model_without_inputs_runs_with_an_empty_array(model_runtime, sim):
     assert rt.run() == 0
     (out,) = rt.get_outputs()
     assert out.tolist() == [[1.5] * 3] * 2
+
+
+MODEL_1_1 = ("input x dtype=float32 layout=NCHW shape=1,2,2,2\n"
+             "output y dtype=float32 layout=NCHW shape=1,2,2,2\nop relayout y x\n")
+
+
+@pytest.mark.parametrize("side", ["inputs", "outputs"])
+@pytest.mark.parametrize("records", [
+    None,                                               # not iterable
+    3,
+    lambda rt, side: getattr(rt, side) * 2,             # more descriptors than the count
+    lambda rt, side: [ctypes.c_int(1)],                 # not a descriptor
+])
+def test_run_builds_the_arrays_as_the_star_call_does(model_runtime, sim, side, records):
+    """`(QUOR3Tensor * self.n_inputs)(*self.inputs)`, the same for the outputs:
+    what that raises, in the interpreter's words, and the library not called."""
+    rt = model_runtime(MODEL_1_1)
+    kept = getattr(rt, side)
+    value = records(rt, side) if callable(records) else records
+    sim.clear()
+    setattr(rt, side, value)
+    try:
+        with pytest.raises(Exception) as want:
+            (lambda t, s: t(*s))(quor3_types.QUOR3Tensor * 1, value)
+        with pytest.raises(type(want.value)) as got:
+            rt.run()
+        assert str(got.value) == str(want.value)
+        assert sim.calls("quor3_run") == []
+    finally:
+        setattr(rt, side, kept)
+
+
+@pytest.mark.parametrize("side, key", [("inputs", "in"), ("outputs", "out")])
+def test_run_zero_fills_the_records_after_the_descriptors(model_runtime, sim, side, key):
+    rt = model_runtime(MODEL_1_1)
+    kept = getattr(rt, side)
+    sim.clear()
+    setattr(rt, side, [])
+    try:
+        rt.run()
+    finally:
+        setattr(rt, side, kept)
+    (call,) = sim.calls("quor3_run")
+    assert call["n_" + key] == "1" and call[key + "0.mem"] == "null"
 
 
 # ------------------------------------------------------------------ whole inferences

@@ -162,3 +162,87 @@ def test_methods_reach_the_object_own_methods(loaded, runtime, sim):
     s.aux_inputs.append(desc)
     assert s.destroy_tensor() == 0
     assert seen == [("attr", 1), ("destroy_mem",)]
+
+
+# Every descriptor that names a block this session allocated is bounded by it.
+@pytest.mark.parametrize("descriptor", [
+    lambda s, made: made,                                                  # the one creat_Aux returned
+    lambda s, made: s.llm_inputs[1].input_union.aux_input,                 # the copy in the input record
+    lambda s, made: T.QUOR3AuxTensor(mem=made.mem, attr=made.attr),        # one the caller filled
+    lambda s, made: T.QUOR3AuxTensor(mem=ctypes.pointer(made.mem.contents), attr=made.attr),
+])
+def test_every_descriptor_of_a_session_block_is_bounded(loaded, session, descriptor):
+    loaded("two_in_one_out")
+    session.set_llm_inputs("p", None, [T.QUOR3AuxTensorWrapper(1, 16, np.zeros(2, np.uint8))])
+    made = session.aux_inputs[0]
+    fill(made, 16)
+    desc = descriptor(session, made)
+    with pytest.raises(ValueError, match="20 bytes does not fit the auxiliary block of 16 bytes"):
+        session.update_aux_tensor(desc, np.ones(20, np.float16))
+    assert block(made, 16) == b"\xab" * 16
+    session.update_aux_tensor(desc, np.arange(16, dtype=np.uint8))
+    assert block(made, 16) == bytes(range(16))
+
+
+def test_released_blocks_leave_the_table(aux, session):
+    desc = aux(index=1, align_size=16)
+    address = ctypes.addressof(desc.mem.contents)
+    assert session._aux_block_sizes == {address: 16}
+    assert session.destroy_tensor() == 0
+    assert session._aux_block_sizes == {}
+
+
+def test_a_failed_release_keeps_the_bound(aux, session, sim):
+    desc = aux(index=1, align_size=16)
+    sim.program("quor3_destroy_mem", -1)
+    assert session.destroy_tensor() != 0
+    copy = T.QUOR3AuxTensor(mem=desc.mem, attr=desc.attr)
+    with pytest.raises(ValueError, match="does not fit"):
+        session.update_aux_tensor(copy, np.zeros(17, np.uint8))
+
+
+def test_a_block_of_another_session_is_the_caller_s(loaded, runtime, session):
+    """A block this session did not allocate has no size known here: the copy
+    goes as it is (within the block in this case)."""
+    from quor3lite.api.quor3_session import QUOR3Session
+    loaded("two_in_one_out")
+    other = QUOR3Session(runtime.lib, runtime.context)
+    made = other.creat_Aux(T.QUOR3AuxTensorWrapper(index=1, align_size=16))
+    try:
+        fill(made, 16)
+        session.update_aux_tensor(made, np.arange(8, dtype=np.uint8))
+        assert block(made, 16) == bytes(range(8)) + b"\xab" * 8
+    finally:
+        other.aux_inputs.append(made)
+        assert other.destroy_tensor() == 0
+
+
+class AsParameter:
+    """An argument that the declared unsigned 64-bit conversion accepts
+    through `_as_parameter_`, and that the type's constructor refuses."""
+    _as_parameter_ = 16
+
+
+@pytest.mark.parametrize("align_size", [AsParameter(), np.uint64(16), True])
+def test_creat_aux_bounds_any_size_the_call_accepts(aux, session, sim, align_size):
+    desc = aux(index=1, align_size=align_size)
+    expected = 16 if align_size is not True else 1
+    assert sim.calls("quor3_create_mem")[0]["size"] == str(expected)
+    fill(desc, expected)
+    with pytest.raises(ValueError, match="does not fit the auxiliary block of {} bytes".format(expected)):
+        session.update_aux_tensor(desc, np.zeros(expected + 1, np.uint8))
+    session.update_aux_tensor(desc, np.arange(expected, dtype=np.uint8))
+    assert block(desc, expected) == bytes(range(expected))
+
+
+@pytest.mark.parametrize("data, expected", [
+    (np.ma.array([1, 2, 3], mask=[0, 1, 0], fill_value=9, dtype=np.uint8), b"\x01\x09\x03"),
+    (np.ma.array([[1, 2], [3, 4]], mask=[[1, 0], [0, 1]], fill_value=7, dtype=np.int64), b"\x07\x02\x03\x07"),
+    (np.array([5, 6], np.uint8).view(type("Sub", (np.ndarray,), {"tobytes": lambda self, order="C": b"\x2a\x2b"})),
+     b"\x2a\x2b"),
+])
+def test_array_subclasses_give_their_own_bytes(aux, session, data, expected):
+    desc = aux(index=1, align_size=16)
+    fill(desc, 16)
+    session.update_aux_tensor(desc, data)
+    assert block(desc, 16) == expected + b"\xab" * (16 - len(expected))

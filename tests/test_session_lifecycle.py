@@ -200,6 +200,39 @@ def test_run_without_records_calls_nothing(opened, sim, setup, error):
     assert sim.lines() == []
 
 
+def star(array_type, records):
+    return array_type(*records)
+
+
+@pytest.mark.parametrize("records, n_inputs", [
+    (None, 1),                                   # not iterable
+    (7, 1),
+    ([T.QUOR3LLMInput(), T.QUOR3LLMInput()], 1),  # more records than the count
+    ([1], 1),                                    # not a record
+])
+def test_run_builds_the_records_as_the_star_call_does(opened, sim, records, n_inputs):
+    """`(QUOR3LLMInput * self.n_inputs)(*self.llm_inputs)`: the same error, in
+    the interpreter's words, and nothing called."""
+    s = opened()
+    s.llm_inputs, s.n_inputs = records, n_inputs
+    with pytest.raises(Exception) as want:
+        star(T.QUOR3LLMInput * n_inputs, records)
+    with pytest.raises(type(want.value)) as got:
+        s.run()
+    assert str(got.value) == str(want.value)
+    assert sim.lines() == []
+
+
+def test_run_zero_fills_the_records_after_the_stored_ones(opened, sim):
+    s = opened(max_new_tokens=2)
+    s.set_llm_inputs("x", None)
+    s.n_inputs = 3
+    s.run()
+    (call,) = sim.calls("quor3_session_run")
+    assert call["n_inputs"] == "3" and record_bytes(call["in0"]) == bytes(s.llm_inputs[0])
+    assert record_bytes(call["in1"]) == record_bytes(call["in2"]) == bytes(T.QUOR3LLMInput())
+
+
 # ------------------------------------------------------------------------ destroy
 def test_destroy_releases_the_session_once(opened, sim, log):
     s = opened()

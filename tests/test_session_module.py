@@ -166,3 +166,46 @@ def test_missing_function_stops_the_declarations():
 def test_constructor_calls_no_library_function(runtime, sim):
     QUOR3Session(runtime.lib, runtime.context)
     assert sim.lines() == []
+
+
+def test_each_declaration_reads_lib_again_after_building_its_value(monkeypatch):
+    """`self.lib.fn.argtypes = [...]`, then `self.lib.fn.restype = ...`: the
+    value is made first, then `self.lib` is read, once per statement."""
+    events = []
+    real_pointer = quor3_session.POINTER
+
+    def pointer(target):
+        events.append(("POINTER", target.__name__))
+        return real_pointer(target)
+
+    class Lib:
+        def __getattr__(self, name):
+            events.append(("function", name))
+
+            class Function:
+                def __setattr__(self, key, value):
+                    events.append(("set", name, key))
+            return Function()
+
+    class Watching(QUOR3Session):
+        def __getattribute__(self, name):
+            if name == "lib":
+                events.append(("self.lib",))
+            return super().__getattribute__(name)
+
+    monkeypatch.setattr(quor3_session, "POINTER", pointer)
+    Watching(Lib(), 1)
+    expected = []
+    for n in DECLARED:
+        argtypes, restype = SESSION_SIGNATURES.get(n, (None, None))
+        if argtypes is None:  # shared: as the runtime declares them
+            argtypes = {"quor3_query": [ctypes.c_uint64, ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64],
+                        "quor3_create_mem": [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int32, ctypes.c_int],
+                        "quor3_mem_sync": [ctypes.c_uint64, P("QUOR3TensorMemory"), ctypes.c_int],
+                        "quor3_destroy_mem": [ctypes.c_uint64, P("QUOR3TensorMemory")]}[n]
+            restype = P("QUOR3TensorMemory") if n == "quor3_create_mem" else ctypes.c_int
+        for kind, value in (("argtypes", argtypes), ("restype", [restype])):
+            expected += [("POINTER", t._type_.__name__) for t in value if issubclass(t, ctypes._Pointer)]
+            expected += [("self.lib",), ("function", n), ("set", n, kind)]
+    assert events == expected
+    assert events.count(("self.lib",)) == 2 * len(DECLARED)

@@ -113,3 +113,48 @@ def test_each_call_makes_new_records(s):
     s.set_llm_param({})
     assert s.infer_param is not first
     assert (s.infer_param.keep_history, s.infer_param.max_new_tokens) == (0, 1024)
+
+
+class Watched(dict):
+    """A source that records every read of its `get` attribute and every call."""
+
+    def __init__(self, *a, events):
+        super().__init__(*a)
+        self.events = events
+
+    def __getattribute__(self, name):
+        if name == "get":
+            dict.__getattribute__(self, "events").append(("read get",))
+        return dict.__getattribute__(self, name)
+
+    def get(self, key, default):
+        self.events.append(("get", key))
+        return dict.get(self, key, default)
+
+
+@pytest.mark.parametrize("source", [{}, {"special_bos_id": 5, "special_eos_id": 6, "top_k": 2}])
+def test_get_read_anew_for_every_lookup(s, source):
+    events = []
+    s.set_llm_param(Watched(source, events=events))
+    assert events == [e for key in LOOKUP_ORDER for e in (("read get",), ("get", key))]
+
+
+def test_special_ids_value_before_the_record_array(s, monkeypatch):
+    """`vocab_info.special_bos_id[i] = param_dict.get(...) if i == 0 else -1`:
+    the value is evaluated before the record's array is read."""
+    from quor3lite.api import quor3_session
+    events = []
+
+    class VocabInfo(T.QUOR3VocabInfo):
+        def __getattribute__(self, name):
+            if name in ("special_bos_id", "special_eos_id"):
+                events.append(("read", name))
+            return super().__getattribute__(name)
+
+    monkeypatch.setattr(quor3_session, "QUOR3VocabInfo", VocabInfo)
+    s.set_llm_param(Watched({"special_bos_id": 7}, events=events))
+    special = [e for e in events if e[0] == "read" or (e[0] == "get" and e[1].startswith("special"))]
+    assert special[:4] == [("get", "special_bos_id"), ("read", "special_bos_id"),
+                           ("get", "special_eos_id"), ("read", "special_eos_id")]
+    assert special[4:] == [("read", "special_bos_id"), ("read", "special_eos_id")] * (N_SPECIAL - 1)
+    assert list(s.llm_param.vocab_info.special_bos_id)[:N_SPECIAL] == [7] + [-1] * (N_SPECIAL - 1)

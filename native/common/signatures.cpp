@@ -7,12 +7,6 @@ namespace q3 {
 
 namespace {
 
-struct Signature {
-    const char *function;
-    std::initializer_list<const char *> args;
-    const char *result;
-};
-
 const Signature kRuntimeTable[] = {
     {"quor3_init", {"P:c_uint64", "P:QUOR3InitExtend"}, "c_int"},
     {"quor3_find_devices", {"P:QUOR3Devices"}, "c_int"},
@@ -43,21 +37,20 @@ const char *const kRuntimeFunctions[11] = {
     "quor3_destroy_mem", "quor3_run",        "quor3_destroy",
 };
 
-void declare_signature(const Globals &g, py::handle lib, const char *function,
-                       std::initializer_list<const char *> args, const char *result) {
-    py::object fn = lib.attr(function);
+void declare_signature(const Globals &g, py::handle owner, const Signature &signature) {
     py::list argtypes;
-    for (const char *a : args) {
+    for (const char *a : signature.args) {
         argtypes.append(kind(g, a));
     }
-    fn.attr("argtypes") = argtypes;
-    fn.attr("restype") = kind(g, result);
+    owner.attr("lib").attr(signature.function).attr("argtypes") = argtypes;
+    py::object restype = kind(g, signature.result);
+    owner.attr("lib").attr(signature.function).attr("restype") = restype;
 }
 
-void declare_runtime_signature(const Globals &g, py::handle lib, const char *function) {
+void declare_runtime_signature(const Globals &g, py::handle owner, const char *function) {
     for (const Signature &s : kRuntimeTable) {
         if (std::string(s.function) == function) {
-            declare_signature(g, lib, s.function, s.args, s.result);
+            declare_signature(g, owner, s);
             return;
         }
     }

@@ -11,12 +11,22 @@
 
 namespace q3 {
 
+// One C signature: the function's name, its argument kinds and its result kind.
+struct Signature {
+    const char *function;
+    std::initializer_list<const char *> args;
+    const char *result;
+};
+
 // The eleven functions of the runtime interface, in declaration order.
 extern const char *const kRuntimeFunctions[11];
 
-void declare_signature(const Globals &g, py::handle lib, const char *function,
-                       std::initializer_list<const char *> args, const char *result);
+// `owner.lib.<function>.argtypes = [...]`, then `owner.lib.<function>.restype = ...`:
+// each value is made before its target is reached, and `owner.lib` is read
+// again for every declaration (a library object may be shared by several
+// objects that declare on it).
+void declare_signature(const Globals &g, py::handle owner, const Signature &signature);
 // One row of the runtime table (the session declares four of them again).
-void declare_runtime_signature(const Globals &g, py::handle lib, const char *function);
+void declare_runtime_signature(const Globals &g, py::handle owner, const char *function);
 
 }  // namespace q3

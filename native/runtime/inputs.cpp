@@ -74,6 +74,109 @@ bool own_packing(const Globals &g) {
            module.equal(g.module().attr(Q3_NAME("__name__")));
 }
 
+// Whether NumPy's handling of a floating-point error in a cast (an invalid
+// value, an overflow) could raise under the caller's settings: an error mode
+// other than "ignore" and "warn", or "warn" while the warnings machinery could
+// turn the warning into an exception.  A cast whose values are checked as they
+// are written then takes the NumPy formulation, which raises before anything
+// reaches the block; the copy pass could only stop part-way.
+
+// What NumPy's error modes (np.geterr()) make of a cast's floating-point
+// errors: nothing, a warning, or possibly an exception.
+enum class Modes { quiet, warn, may_raise };
+
+Modes read_modes(const Globals &g) {
+    py::object modes = global(g, Q3_NAME("np")).attr(Q3_NAME("geterr"))();
+    Modes verdict = Modes::quiet;
+    for (const char *kind : {"invalid", "over", "under", "divide"}) {
+        py::object mode = modes[py::str(kind)];
+        if (mode.equal(Q3_NAME("warn"))) {
+            verdict = Modes::warn;
+        } else if (!mode.equal(Q3_NAME("ignore"))) {
+            return Modes::may_raise;
+        }
+    }
+    return verdict;
+}
+
+// NumPy 2 keeps the modes in a context variable; they are read again only
+// when its value changes.
+Modes error_modes(const Globals &g) {
+    static PyObject *const variable = [] {
+        try {
+            return py::object(py::module_::import("numpy._core._multiarray_umath").attr("_extobj_contextvar"))
+                .release()
+                .ptr();
+        } catch (py::error_already_set &) {
+            return static_cast<PyObject *>(nullptr);  // an older NumPy: read every time
+        }
+    }();  // held for the life of the process, as is the value seen last
+    static PyObject *seen = nullptr;
+    static Modes seen_modes = Modes::may_raise;
+    if (variable == nullptr || !PyContextVar_CheckExact(variable)) {
+        return read_modes(g);
+    }
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(variable, nullptr, &value) != 0) {
+        throw py::error_already_set();
+    }
+    py::object held = py::reinterpret_steal<py::object>(value);
+    if (value == nullptr || value != seen) {
+        const Modes modes = read_modes(g);
+        if (value != nullptr) {
+            Py_XDECREF(seen);
+            seen = held.release().ptr();
+            seen_modes = modes;
+        }
+        return modes;
+    }
+    return seen_modes;
+}
+
+// True unless the warnings machinery certainly shows a RuntimeWarning without
+// raising: Python's own display function, no "error" action for the category.
+bool warnings_may_raise() {
+    static const py::handle warnings = py::module_::import("warnings").release();
+    auto get = [](py::handle name) {
+        PyObject *value = PyObject_GetAttr(warnings.ptr(), name.ptr());
+        if (value == nullptr) {
+            PyErr_Clear();
+        }
+        return py::reinterpret_steal<py::object>(value);
+    };
+    py::object show = get(Q3_NAME("showwarning")), original = get(Q3_NAME("_showwarning_orig"));
+    if (!show || !show.is(original)) {
+        return true;  // a function of the caller's shows warnings
+    }
+    py::object fallback = get(Q3_NAME("defaultaction"));
+    if (!fallback || !PyUnicode_Check(fallback.ptr()) || PyUnicode_CompareWithASCIIString(fallback.ptr(), "error") == 0) {
+        return true;
+    }
+    py::object filters = get(Q3_NAME("filters"));
+    if (!filters || !PyList_Check(filters.ptr())) {
+        return true;
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(filters.ptr()); ++k) {
+        PyObject *entry = PyList_GET_ITEM(filters.ptr(), k);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 3 || !PyUnicode_Check(PyTuple_GET_ITEM(entry, 0))) {
+            return true;
+        }
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(entry, 0), "error") == 0) {
+            const int covers = PyObject_IsSubclass(PyExc_RuntimeWarning, PyTuple_GET_ITEM(entry, 2));
+            if (covers != 0) {
+                PyErr_Clear();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool cast_errors_may_raise(const Globals &g) {
+    const Modes modes = error_modes(g);
+    return modes == Modes::may_raise || (modes == Modes::warn && warnings_may_raise());
+}
+
 // A packing left for the copy pass: the array and its geometry.
 struct Packing {
     bool deferred = false;
@@ -89,8 +192,8 @@ struct Pass {
 
 // Decides the copy pass for `array` (an ndarray) converted to `input_type`
 // when `differs`; nothing when NumPy must convert.
-std::optional<Pass> plan_pass(const py::array &array, bool differs, py::handle input_type, const Packing &packing,
-                              const size_t &elem_size) {
+std::optional<Pass> plan_pass(const Globals &g, const py::array &array, bool differs, py::handle input_type,
+                              const Packing &packing, const size_t &elem_size) {
     py::dtype from = array.dtype();
     Pass pass;
     if (packing.deferred) {
@@ -121,7 +224,7 @@ std::optional<Pass> plan_pass(const py::array &array, bool differs, py::handle i
         return std::nullopt;
     }
     const k::CastOps ops = k::cast_ops(*s, *d);
-    if (ops.fn == nullptr) {
+    if (ops.fn == nullptr || (ops.checked && cast_errors_may_raise(g))) {
         return std::nullopt;
     }
     pass.run = k::Run{ops.fn, nullptr, k::elem_size(*s), k::elem_size(*d)};
@@ -148,15 +251,16 @@ uintptr_t writable_block(py::handle descriptor, py::handle attr, py::handle i, s
 // Writes input i with the copy pass; false when NumPy must convert it.  A
 // cast with values to check checks each piece as it converts it and stops at
 // the first refused value; what it wrote by then lies within the bytes that
-// NumPy's conversion then writes over.
-bool write_natively(py::handle ndarray, py::handle input_data, bool differs, py::handle input_type,
+// NumPy's conversion then writes over (it runs only when that conversion
+// cannot raise, see cast_errors_may_raise).
+bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data, bool differs, py::handle input_type,
                     const Packing &packing, py::handle descriptor, py::handle attr, py::handle i) {
     if (Py_TYPE(input_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
         return false;
     }
     py::array array = py::reinterpret_borrow<py::array>(input_data);
     const size_t elem_size = static_cast<size_t>(array.itemsize());
-    auto pass = plan_pass(array, differs, input_type, packing, elem_size);
+    auto pass = plan_pass(g, array, differs, input_type, packing, elem_size);
     if (!pass) {
         return false;
     }
@@ -292,7 +396,7 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         // Element type, copy, synchronisation.
         py::object input_type = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(attr.attr(Q3_NAME("dtype")));
         const bool differs = py::object(input_data.attr(Q3_NAME("dtype"))).not_equal(input_type);
-        if (!write_natively(ndarray, input_data, differs, input_type, packing, descriptor, attr, i)) {
+        if (!write_natively(g, ndarray, input_data, differs, input_type, packing, descriptor, attr, i)) {
             if (packing.deferred) {
                 input_data = nchw_to_nc1hwc2(g, input_data, packing.sub_c, packing.align_stride, packing.align_hw);
             }

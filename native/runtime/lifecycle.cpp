@@ -13,7 +13,7 @@ void init(const Globals &g, py::object self, py::object target) {
 
 void load_library(const Globals &g, py::object self) {
     for (const char *function : kRuntimeFunctions) {
-        declare_runtime_signature(g, self.attr("lib"), function);
+        declare_runtime_signature(g, self, function);
     }
 }
 

@@ -63,17 +63,45 @@ py::object checked(PyObject *result) {
 }
 
 
-// An array of `n` QUOR3Tensor records copied from the first n descriptors.
-py::object descriptor_array(const Globals &g, py::object self, py::handle count, py::handle list) {
-    py::object n = self.attr(count);
-    py::object array = checked(PyNumber_Multiply(global(g, Q3_NAME("QUOR3Tensor")).ptr(), n.ptr()))();
-    py::object descriptors = self.attr(list);
-    const Py_ssize_t records = count_of(n);
-    for (Py_ssize_t i = 0; i < records; ++i) {
-        py::int_ index(i);
-        array[index] = descriptors[index];
+// `t(*s)`, evaluated by the interpreter's own call machinery, so that what
+// the statement would raise (a sequence that is not iterable, more
+// initialisers than the array holds) is raised here in the same words.
+//
+// When `t` is an array type of the foreign-function facility with its own
+// construction, and `s` an exact list or tuple, the call is done here as it
+// would go: the items taken into a tuple, the array made (its constructor
+// ignores the arguments), then item i set from argument i in order, which is
+// all that the array's initialiser does, with the same errors.
+py::object star_call(py::handle t, py::handle s) {
+    static PyTypeObject *const array_base = reinterpret_cast<PyTypeObject *>(
+        py::object(py::module_::import("ctypes").attr("Array")).release().ptr());  // held for the process
+    static PyObject *const fn = [] {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        return checked(PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr())).release().ptr();
+    }();  // held for the life of the process
+    if ((PyList_CheckExact(s.ptr()) || PyTuple_CheckExact(s.ptr())) && PyType_Check(t.ptr())) {
+        auto *type = reinterpret_cast<PyTypeObject *>(t.ptr());
+        if (type->tp_init == array_base->tp_init && type->tp_new == array_base->tp_new) {
+            py::object items = checked(PySequence_Tuple(s.ptr()));
+            py::object array = checked(PyObject_CallNoArgs(t.ptr()));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+                if (PySequence_SetItem(array.ptr(), i, PyTuple_GET_ITEM(items.ptr(), i)) != 0) {
+                    throw py::error_already_set();
+                }
+            }
+            return array;
+        }
     }
-    return array;
+    PyObject *args[] = {t.ptr(), s.ptr()};
+    return checked(PyObject_Vectorcall(fn, args, 2, nullptr));
+}
+
+// `(QUOR3Tensor * self.<count>)(*self.<list>)`: the first records copied from
+// the descriptors, any further ones zero-filled.
+py::object descriptor_array(const Globals &g, py::object self, py::handle count, py::handle list) {
+    py::object array_type = checked(PyNumber_Multiply(global(g, Q3_NAME("QUOR3Tensor")).ptr(), self.attr(count).ptr()));
+    return star_call(array_type, self.attr(list));
 }
 
 // What one output is, as read from its attribute record.

@@ -5,6 +5,28 @@
 namespace q3::session {
 
 namespace {
+
+// `t(*s)`, evaluated by the interpreter's own call machinery, so that what
+// the statement would raise (a sequence that is not iterable, more
+// initialisers than the array holds) is raised here in the same words.
+py::object star_call(py::handle t, py::handle s) {
+    static PyObject *const fn = [] {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        PyObject *f = PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr());
+        if (f == nullptr) {
+            throw py::error_already_set();
+        }
+        return f;  // held for the life of the process
+    }();
+    PyObject *args[] = {t.ptr(), s.ptr()};
+    PyObject *result = PyObject_Vectorcall(fn, args, 2, nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object encode_if_true(py::handle text) {
     int truth = PyObject_IsTrue(text.ptr());
     if (truth < 0) {
@@ -48,11 +70,7 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // The stored records stay referenced here until the library has returned,
     // whatever a callback does to the session's attributes meanwhile.
     py::object records = self.attr("llm_inputs");
-    py::tuple initial = py::reinterpret_steal<py::tuple>(PySequence_Tuple(records.ptr()));
-    if (!initial) {
-        throw py::error_already_set();
-    }
-    py::object llm_inputs = array_type(*initial);
+    py::object llm_inputs = star_call(array_type, records);
     // Records whose auxiliary block was given back refer to released memory.
     for (py::handle record : llm_inputs) {
         if (is_stale_aux_record(g, self, record)) {

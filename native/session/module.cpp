@@ -7,32 +7,43 @@
 #include "session/fastcall.hpp"
 #include "session/session.hpp"
 
+#include <initializer_list>
+#include <string>
+
 namespace py = pybind11;
 using q3::Globals;
 using q3::def_method;
 
 namespace q3::session {
 
+namespace {
+
+// The six session functions with their C signatures (kinds named as in
+// common/signatures.hpp); the four runtime functions that the session calls
+// too are declared from the runtime's own table.
+const q3::Signature kSessionDeclarations[] = {
+    {"quor3_session_init", {"c_uint64", "P:QUOR3LLMParam", "c_int"}, "c_void_p"},
+    {"quor3_session_set_callback", {"c_void_p", "P:QUORGENCallback"}, "c_int"},
+    {"quor3_session_run", {"c_void_p", "P:QUOR3LLMInput", "c_int", "P:QUOR3LLMInferParam"}, "c_int"},
+    {"quor3_session_query_state", {"c_void_p", "P:QUORGENRunState"}, "c_int"},
+    {"quor3_session_destroy", {"c_void_p"}, "c_int"},
+    {"quor3_session_set_chat_template", {"c_void_p", "c_char_p", "c_char_p", "c_char_p"}, "c_int"},
+};
+
+const char *const kSharedFunctions[] = {"quor3_query", "quor3_create_mem", "quor3_mem_sync", "quor3_destroy_mem"};
+
+}  // namespace
+
 void init(const Globals &g, py::object self, py::object lib, py::object context) {
     self.attr("session") = py::none();
     self.attr("lib") = lib;
     self.attr("context") = context;
     self.attr("aux_inputs") = py::list();
-    // The library object is read again for every declaration, as a caller
-    // may share it with other objects that declare on it.
-    declare_signature(g, self.attr("lib"), "quor3_session_init",
-                      {"c_uint64", "P:QUOR3LLMParam", "c_int"}, "c_void_p");
-    declare_signature(g, self.attr("lib"), "quor3_session_set_callback", {"c_void_p", "P:QUORGENCallback"},
-                      "c_int");
-    declare_signature(g, self.attr("lib"), "quor3_session_run",
-                      {"c_void_p", "P:QUOR3LLMInput", "c_int", "P:QUOR3LLMInferParam"}, "c_int");
-    declare_signature(g, self.attr("lib"), "quor3_session_query_state", {"c_void_p", "P:QUORGENRunState"},
-                      "c_int");
-    declare_signature(g, self.attr("lib"), "quor3_session_destroy", {"c_void_p"}, "c_int");
-    declare_signature(g, self.attr("lib"), "quor3_session_set_chat_template",
-                      {"c_void_p", "c_char_p", "c_char_p", "c_char_p"}, "c_int");
-    for (const char *shared : {"quor3_query", "quor3_create_mem", "quor3_mem_sync", "quor3_destroy_mem"}) {
-        declare_runtime_signature(g, self.attr("lib"), shared);
+    for (const q3::Signature &d : kSessionDeclarations) {
+        q3::declare_signature(g, self, d);
+    }
+    for (const char *function : kSharedFunctions) {
+        q3::declare_runtime_signature(g, self, function);
     }
 }
 

@@ -6,13 +6,15 @@ namespace q3::session {
 
 namespace {
 
-// One lookup: `param_dict.get(key, default)`, two positional arguments.
-py::object lookup(py::object &get, const char *key, py::object fallback) {
-    return get(py::str(key), fallback);
+// One lookup: `param_dict.get(key, default)`, the method read anew and
+// called with two positional arguments.
+py::object lookup(py::object &param_dict, const char *key, py::object fallback) {
+    return param_dict.attr("get")(py::str(key), fallback);
 }
 
-void fill(py::object &record, py::object &get, const char *key, py::object fallback) {
-    record.attr(key) = lookup(get, key, std::move(fallback));
+void fill(py::object &record, py::object &param_dict, const char *key, py::object fallback) {
+    py::object value = lookup(param_dict, key, std::move(fallback));
+    record.attr(key) = value;
 }
 
 }  // namespace
@@ -34,38 +36,41 @@ void set_llm_param(const Globals &g, py::object self, py::object args) {
     py::object vocab_info = g("QUOR3VocabInfo")();
     py::object llm_param = g("QUOR3LLMParam")();
 
-    py::object get = param_dict.attr("get");
-    fill(sample_param, get, "top_k", py::int_(1));
-    fill(sample_param, get, "top_p", py::float_(1.0));
-    fill(sample_param, get, "temperature", py::float_(1.0));
-    fill(sample_param, get, "repeat_penalty", py::float_(1.0));
-    fill(sample_param, get, "frequency_penalty", py::float_(0.0));
-    fill(sample_param, get, "presence_penalty", py::float_(0.0));
+    fill(sample_param, param_dict, "top_k", py::int_(1));
+    fill(sample_param, param_dict, "top_p", py::float_(1.0));
+    fill(sample_param, param_dict, "temperature", py::float_(1.0));
+    fill(sample_param, param_dict, "repeat_penalty", py::float_(1.0));
+    fill(sample_param, param_dict, "frequency_penalty", py::float_(0.0));
+    fill(sample_param, param_dict, "presence_penalty", py::float_(0.0));
 
-    fill(vocab_info, get, "vocab_size", py::int_(0));
+    fill(vocab_info, param_dict, "vocab_size", py::int_(0));
 
     // One pass over both special-id arrays: entry 0 from the source, the rest -1.
     py::object count = g("QUOR3_MAX_SPECIAL_BOS_ID_NUM");
     py::int_ minus_one(-1);
     for (py::handle i : py::module_::import("builtins").attr("range")(count)) {
-        bool first = py::int_(0).equal(i);
+        // The value first, then the record's array, as an assignment evaluates.
+        py::object bos_value = i.equal(py::int_(0)) ? lookup(param_dict, "special_bos_id", minus_one)
+                                                    : py::object(minus_one);
         py::object bos = vocab_info.attr("special_bos_id");
-        bos[i] = first ? lookup(get, "special_bos_id", minus_one) : py::object(minus_one);
+        bos[i] = bos_value;
+        py::object eos_value = i.equal(py::int_(0)) ? lookup(param_dict, "special_eos_id", minus_one)
+                                                    : py::object(minus_one);
         py::object eos = vocab_info.attr("special_eos_id");
-        eos[i] = first ? lookup(get, "special_eos_id", minus_one) : py::object(minus_one);
+        eos[i] = eos_value;
     }
     vocab_info.attr("n_special_bos_id") = py::int_(1);
     vocab_info.attr("n_special_eos_id") = py::int_(1);
-    fill(vocab_info, get, "linefeed_id", py::int_(0));
-    fill(vocab_info, get, "skip_special_token", py::bool_(false));
-    fill(vocab_info, get, "ignore_eos_token", py::bool_(false));
+    fill(vocab_info, param_dict, "linefeed_id", py::int_(0));
+    fill(vocab_info, param_dict, "skip_special_token", py::bool_(false));
+    fill(vocab_info, param_dict, "ignore_eos_token", py::bool_(false));
 
-    fill(infer_param, get, "keep_history", py::int_(0));
-    fill(infer_param, get, "max_new_tokens", py::int_(1024));
+    fill(infer_param, param_dict, "keep_history", py::int_(0));
+    fill(infer_param, param_dict, "max_new_tokens", py::int_(1024));
 
-    fill(llm_param, get, "logits_name", py::bytes("logits"));
-    fill(llm_param, get, "max_context_len", py::int_(1024));
-    fill(llm_param, get, "max_new_tokens", py::int_(1024));
+    fill(llm_param, param_dict, "logits_name", py::bytes("logits"));
+    fill(llm_param, param_dict, "max_context_len", py::int_(1024));
+    fill(llm_param, param_dict, "max_new_tokens", py::int_(1024));
     llm_param.attr("vocab_info") = vocab_info;
     llm_param.attr("sampling_param") = sample_param;
 
