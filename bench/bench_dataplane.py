@@ -2,7 +2,7 @@
 
 Each case is measured three ways in one run, on the same data: the native path
 of quor3_runtime, its NumPy formulation (bench/numpy_formulation.py, the
-statements of the specification written with NumPy) and a plain np.copyto of
+steps written with NumPy) and a plain np.copyto of
 as many bytes as the path moves (the larger of what it reads and what it
 writes: the memory-bandwidth limit).  Times are the best of several repeats.
 

@@ -13,9 +13,9 @@ constexpr const char *kCountMessage = "QUOR3 load model failed. error code: {}";
 constexpr const char *kQueryMessage = "QUOR3 query failed. error code: {}";
 constexpr const char *kDestroyMemMessage = "QUOR3 destroy memory failed. error code: {}";
 
-// Fills `record` through quor3_query; a negative result is looked up and logged,
-// and the record is used as the library left it.
-void query_step(const Globals &g, py::object &self, py::object &record, const char *cmd_name,
+}  // namespace
+
+bool query_step(const Globals &g, py::object &self, py::object &record, const char *cmd_name,
                 const char *message) {
     py::object cmd = g("QUOR3QueryCmd").attr(cmd_name);
     py::object fn = self.attr("lib").attr("quor3_query");
@@ -25,8 +25,12 @@ void query_step(const Globals &g, py::object &self, py::object &record, const ch
     py::object ret = fn(context, cmd, address, size);
     if (is_negative(ret)) {
         fail(g, ret, message);
+        return true;
     }
+    return false;
 }
+
+namespace {
 
 py::object attr_query(const Globals &g, py::object &self, py::object &index, const char *cmd_name) {
     py::object record = g("QUOR3TensorAttr")();

@@ -8,6 +8,12 @@
 
 namespace q3 {
 
+// Fills `record` through quor3_query with the command named `cmd_name`; a
+// negative result is looked up and logged with `message`.  True when the
+// query failed; the record is then as the library left it.
+bool query_step(const Globals &g, py::object &self, py::object &record, const char *cmd_name,
+                const char *message);
+
 py::tuple get_io_num(const Globals &g, py::object self);
 py::object get_input_tensor_attr(const Globals &g, py::object self, py::object index);
 py::object get_output_tensor_attr(const Globals &g, py::object self, py::object index);

@@ -19,18 +19,12 @@
 
 #include "common/retcode.hpp"
 #include "kernels/layout.hpp"
+#include "runtime/dataplane.hpp"
 #include "runtime/runtime.hpp"
 
 namespace q3::runtime {
 
 namespace k = q3::kernels;
-
-// Shared with pack.cpp, which defines them.
-bool exact_int(py::handle value, int64_t &out);
-Py_ssize_t count_of(py::handle n);
-py::handle interned(const char *text);
-py::object global(const Globals &g, py::handle name);
-#define Q3_NAME(text) ([]() -> py::handle { static const py::handle name = interned(text); return name; }())
 
 namespace {
 

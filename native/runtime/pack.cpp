@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 
 #include "kernels/layout.hpp"
+#include "runtime/dataplane.hpp"
 #include "runtime/runtime.hpp"
 
 namespace q3::runtime {
@@ -118,8 +119,6 @@ py::handle interned(const char *text) {
 
 // A global of the module, read at the moment of use.
 py::object global(const Globals &g, py::handle name) { return g.module().attr(name); }
-
-#define Q3_NAME(text) ([]() -> py::handle { static const py::handle name = interned(text); return name; }())
 
 // True with the value when `value` is a plain int that fits 64 bits: the
 // native paths take their geometry only from such values.

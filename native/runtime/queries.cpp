@@ -1,6 +1,7 @@
 #include <string>
 
 #include "common/retcode.hpp"
+#include "common/twins.hpp"
 #include "runtime/runtime.hpp"
 
 namespace q3::runtime {
@@ -29,17 +30,9 @@ py::list get_tensor_shape(const Globals &, py::object, py::object attr) {
 
 py::tuple get_sdk_version(const Globals &g, py::object self) {
     py::object record = g("QUOR3SDKVersion")();
-    py::object cmd = g("QUOR3QueryCmd").attr("QUOR3_QUERY_SDK_VERSION");
     py::object api_ver = py::str("");
     py::object drv_ver = py::str("");
-    py::object fn = self.attr("lib").attr("quor3_query");
-    py::object context = self.attr("context");
-    py::object address = g("byref")(record);
-    py::object size = g("sizeof")(record);
-    py::object ret = fn(context, cmd, address, size);
-    if (is_negative(ret)) {
-        fail(g, ret, "QUOR3 query failed. error code: {}");
-    } else {
+    if (!query_step(g, self, record, "QUOR3_QUERY_SDK_VERSION", "QUOR3 query failed. error code: {}")) {
         api_ver = record.attr("api_version").attr("decode")("utf-8");
         drv_ver = record.attr("drv_version").attr("decode")("utf-8");
     }
