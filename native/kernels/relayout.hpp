@@ -254,6 +254,15 @@ inline bool pack_nc1hwc2(const PackShape &p, const char *src, const Run &run, ch
             char *plane = dst + static_cast<size_t>(n * planes + g) * plane_bytes;
             const size_t used = static_cast<size_t>(std::min(p.lanes, p.c - g * p.lanes));
             const char *group = src + n * p.sn + g * p.lanes * p.sc;
+#ifdef Q3_X86_PATHS
+            if (run.plain && ds == 1 && run.src_size == 1 && lanes == 16 && used == 16 && p.sw == 1 && p.h > 0 &&
+                p.w >= 16 && p.row_stride >= p.w && use_avx2()) {
+                x86::pack16_plane_bytes(reinterpret_cast<const uint8_t *>(group), p.sc, p.sh, static_cast<size_t>(p.h),
+                                        static_cast<size_t>(p.w), static_cast<size_t>(p.row_stride),
+                                        static_cast<size_t>(p.plane), reinterpret_cast<uint8_t *>(plane));
+                continue;
+            }
+#endif
             size_t cursor = 0;  // first slot not yet written
             for (ptrdiff_t y = 0; y < p.h; ++y) {
                 const size_t start = static_cast<size_t>(y * p.row_stride);

@@ -168,6 +168,22 @@ Q3_AVX2 inline size_t f32_to_u8_interleave3(const char *r0, const char *r1, cons
     return i;
 }
 
+// Rounds of pairing register i with register i + R/2 and interleaving their
+// bytes (within each 16-byte half): log2(R) rounds transpose R rows of R bytes.
+template <int R>
+Q3_AVX2 inline void interleave_rounds(__m256i (&x)[R], int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        __m256i y[R];
+        for (int i = 0; i < R / 2; ++i) {
+            y[2 * i] = _mm256_unpacklo_epi8(x[i], x[i + R / 2]);
+            y[2 * i + 1] = _mm256_unpackhi_epi8(x[i], x[i + R / 2]);
+        }
+        for (int i = 0; i < R; ++i) {
+            x[i] = y[i];
+        }
+    }
+}
+
 // dst[b * dst_step + a] = src[a * src_step + b] for 16 rows a of B >= 32
 // bytes b: two 16 x 16 tiles side by side in the halves of each register.
 // The last pair of tiles overlaps its neighbour instead of leaving an edge.
@@ -181,21 +197,78 @@ Q3_AVX2 inline void transpose16_bytes(const uint8_t *src, size_t src_step, size_
         }
         // Pairing row i with row i + 8 and interleaving, four times, transposes
         // each half.
-        for (int round = 0; round < 4; ++round) {
-            __m256i y[16];
-            for (int i = 0; i < 8; ++i) {
-                y[2 * i] = _mm256_unpacklo_epi8(x[i], x[i + 8]);
-                y[2 * i + 1] = _mm256_unpackhi_epi8(x[i], x[i + 8]);
-            }
-            for (int i = 0; i < 16; ++i) {
-                x[i] = y[i];
-            }
-        }
+        interleave_rounds(x, 4);
         for (size_t i = 0; i < 16; ++i) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (b + i) * dst_step), _mm256_castsi256_si128(x[i]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (b + 16 + i) * dst_step),
                              _mm256_extracti128_si256(x[i], 1));
         }
+    }
+}
+
+// Zero bytes [0, n) at out, n a multiple of 16.
+Q3_AVX2 inline void zero16s(uint8_t *out, size_t n) {
+    if (n > 512) {
+        std::memset(out, 0, n);
+        return;
+    }
+    const __m256i z = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), z);
+    }
+    if (i < n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm256_castsi256_si128(z));
+    }
+}
+
+// P (16 or 8) pixels of 16 byte rows (row step src_step) written as P
+// consecutive pixels of 16 bytes at out.  Rows a and a + 8 share a register
+// (low and high half); three rounds of interleaving leave two pixels per
+// register, channels 0-7 in the low half and 8-15 in the high half.  With 8
+// pixels only the low halves of the first round count (the compiler drops
+// the rest), leaving the pixels in registers 0-3.
+template <size_t P>
+Q3_AVX2 inline void pixels_of_16_rows(const uint8_t *src, ptrdiff_t src_step, uint8_t *out) {
+    static_assert(P == 16 || P == 8, "16 or 8 pixels");
+    const auto load = [&](size_t a) {
+        const auto *p = reinterpret_cast<const __m128i *>(src + static_cast<ptrdiff_t>(a) * src_step);
+        return P == 16 ? _mm_loadu_si128(p) : _mm_loadl_epi64(p);
+    };
+    __m256i x[8];
+    for (size_t a = 0; a < 8; ++a) {
+        x[a] = _mm256_inserti128_si256(_mm256_castsi128_si256(load(a)), load(a + 8), 1);
+    }
+    interleave_rounds(x, 3);
+    for (size_t i = 0; i < P / 2; ++i) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * i), _mm256_permute4x64_epi64(x[i], 0xd8));
+    }
+}
+
+// One plane of the 16-lane byte packing: 16 channel rows (channel step
+// c_step, row step h_step, pixels adjacent) into `plane` slots of 16 bytes,
+// row y at slot y * row_stride, every other slot zero.  Requires h >= 1,
+// 16 <= w <= row_stride and (h - 1) * row_stride + w <= plane.
+Q3_AVX2 inline void pack16_plane_bytes(const uint8_t *group, ptrdiff_t c_step, ptrdiff_t h_step, size_t h, size_t w,
+                                       size_t row_stride, size_t plane, uint8_t *out) {
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t *row = group + static_cast<ptrdiff_t>(y) * h_step;
+        uint8_t *d = out + y * row_stride * 16;
+        size_t b = 0;
+        for (; b + 16 <= w; b += 16) {
+            pixels_of_16_rows<16>(row + b, c_step, d + b * 16);
+        }
+        // The last pixels: a group that overlaps its neighbour instead of
+        // leaving an edge (8 pixels when that is enough).
+        if (b < w) {
+            if (w - b <= 8) {
+                pixels_of_16_rows<8>(row + w - 8, c_step, d + (w - 8) * 16);
+            } else {
+                pixels_of_16_rows<16>(row + w - 16, c_step, d + (w - 16) * 16);
+            }
+        }
+        const size_t end = y + 1 < h ? (y + 1) * row_stride : plane;
+        zero16s(d + w * 16, (end - y * row_stride - w) * 16);
     }
 }
 
