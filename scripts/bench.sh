@@ -18,5 +18,7 @@ if [ ! -x "$VENV/bin/python" ]; then
     make_venv "$PY" "$VENV"
 fi
 install_project "$VENV" build/bench
+# Idle BLAS worker threads spin and disturb the timings; none of these paths uses BLAS.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 "$VENV/bin/python" bench/bench_dataplane.py
 "$VENV/bin/python" bench/bench_session.py
