@@ -126,15 +126,40 @@ def runtime(sim):
         rt.destroy()
 
 
+def model_loader(rt, models, sim):
+    """`load(name)`: `rt` with the named sample model loaded and initialised, the journal
+    (and the object's own record `seen`, when it keeps one) cleared."""
+    def load(name):
+        assert rt.load_model_from_path(str(models / (name + ".q3m")), None) == 0
+        assert rt.model_init(quor3_types.QUOR3Config()) == 0
+        sim.clear()
+        getattr(rt, "seen", []).clear()
+        return rt
+    return load
+
+
 @pytest.fixture
 def loaded(runtime, models, sim):
-    """`load(name)`: the runtime object with the named sample model loaded and initialised."""
-    def load(name):
-        assert runtime.load_model_from_path(str(models / (name + ".q3m")), None) == 0
-        assert runtime.model_init(quor3_types.QUOR3Config()) == 0
-        sim.clear()
-        return runtime
-    return load
+    """`load(name)` on the `runtime` object."""
+    return model_loader(runtime, models, sim)
+
+
+@pytest.fixture
+def loaded_as(sim, models):
+    """`loaded_as(cls)`: `load(name)` on a new object of the runtime subclass `cls`, which
+    has a context; the objects are released at the end of the test."""
+    made = []
+
+    def make(cls):
+        rt = cls(None)
+        assert rt.quor_init() == 0
+        made.append(rt)
+        return model_loader(rt, models, sim)
+
+    yield make
+    for rt in made:
+        if rt.context:
+            rt.destroy()
 
 
 # ================================================================ language-model sessions

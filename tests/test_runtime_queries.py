@@ -31,19 +31,8 @@ class Counting(QUOR3Runtime):
 
 
 @pytest.fixture
-def counting(sim, models):
-    rt = Counting(None)
-    rt.quor_init()
-
-    def load(name):
-        assert rt.load_model_from_path(str(models / (name + ".q3m")), None) == 0
-        assert rt.model_init(quor3_types.QUOR3Config()) == 0
-        sim.clear()
-        rt.seen.clear()
-        return rt
-
-    yield load
-    rt.destroy()
+def counting(loaded_as):
+    return loaded_as(Counting)
 
 
 def test_io_num_and_the_query_that_fills_it(loaded, sim, log):

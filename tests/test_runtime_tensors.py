@@ -85,19 +85,8 @@ class Recording(QUOR3Runtime):
 
 
 @pytest.fixture
-def model(sim, models):
-    rt = Recording(None)
-    rt.quor_init()
-
-    def load(name):
-        rt.load_model_from_path(str(models / (name + ".q3m")), None)
-        rt.model_init(T.QUOR3Config())
-        sim.clear()
-        return rt
-
-    yield load
-    if rt.context:
-        rt.destroy()
+def model(loaded_as):
+    return loaded_as(Recording)
 
 
 def test_creat_tensor_builds_in_order(model, sim):
