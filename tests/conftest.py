@@ -193,12 +193,10 @@ def embed_dim(sim):
 #  and the NumPy formulation of the data paths as the oracle)
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, str(REPO / "bench"))
-
 
 @pytest.fixture(scope="session")
 def formulation():
-    """bench/numpy_formulation.py: the data paths written with NumPy, statement by statement."""
+    """tests/numpy_formulation.py: the data paths written with NumPy, statement by statement."""
     import numpy_formulation
     return numpy_formulation
 

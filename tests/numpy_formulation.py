@@ -10,8 +10,8 @@ from ctypes import memmove, string_at
 import numpy as np
 
 from quor3lite.api.quor3_log import QUOR3Log as quor3Log
-from quor3lite.api.quor3_types import (QUOR3MemSyncMode, quor3_get_layout_string,
-                                       quor_dtype_to_numpy_dtype)
+from quor3lite.api.quor3_types import (QUOR3MemSyncMode, QUOR3Tensor, quor3_get_layout_string,
+                                       quor3_runtime_api_ret_code, quor_dtype_to_numpy_dtype)
 
 
 def nchw_to_nc1hwc2(src_data, sub_c, align_stride, align_hw):
@@ -147,7 +147,6 @@ def get_outputs(self):
 
 
 def run(self):
-    from quor3lite.api.quor3_types import QUOR3Tensor, quor3_runtime_api_ret_code
     inputs_array = (QUOR3Tensor * self.n_inputs)(*self.inputs)
     outputs_array = (QUOR3Tensor * self.n_outputs)(*self.outputs)
     ret = self.lib.quor3_run(self.context, inputs_array, self.n_inputs, outputs_array, self.n_outputs)
