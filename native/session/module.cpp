@@ -70,12 +70,15 @@ Q3_MODULE(quor3_session, m) {
                       "LLMGetEmbedCallback", "LLMTokenizerCallback", "LLMGetLastHiddenLayerCallback",
                       "QUORGENCallback", "quor_dtype_to_numpy_dtype", "dump_tensor_attr"});
 
-    py::object cls = q3::make_plain_class(m, "QUOR3Session");
+    py::object cls = q3::make_plain_class(
+        m, "QUOR3Session", "One language-model generation session on a runtime object's library and context.",
+        "(lib, context)");
     using O = py::object;
     auto nothing = [](O) {};  // the seven methods that do nothing
 
     def_method(cls, "__init__", [g](O self, O lib, O context) { ss::init(g, self, lib, context); },
-               py::arg("lib"), py::arg("context"));
+               py::arg("lib"), py::arg("context"),
+               "Keeps the library `lib` and its `context` and declares the session functions on the library.");
     q3::def_twin(cls, g, "get_input_tensor_attr", q3::ListForm::append);
     q3::def_twin(cls, g, "get_output_tensor_attr", q3::ListForm::append);
     q3::def_twin(cls, g, "get_io_num", q3::ListForm::append);
@@ -93,42 +96,54 @@ Q3_MODULE(quor3_session, m) {
                    return ss::embed_callback(g, self, userdata, tokens_ptr, num_tokens, embded, length);
                },
                py::arg("userdata"), py::arg("tokens_ptr"), py::arg("num_tokens"), py::arg("embded"),
-               py::arg("length"));
+               py::arg("length"),
+               "Fills the library's buffer with the embedding-table rows of the prompt's token ids; 0 when filled.");
     q3::def_twin(cls, g, "mem_sync", q3::ListForm::append);
     def_method(cls, "update_aux_tensor", [g](O self, O aux, O np_data) { ss::update_aux_tensor(g, self, aux, np_data); },
-               py::arg("aux"), py::arg("np_data"));
-    def_method(cls, "destroy_tensor", [g](O self) { return ss::destroy_tensor(g, self); });
-    def_method(cls, "creat_Aux", [g](O self, O aux) { return ss::creat_Aux(g, self, aux); }, py::arg("aux"));
+               py::arg("aux"), py::arg("np_data"),
+               "Copies the array `np_data` into the memory block of the auxiliary tensor `aux`.");
+    def_method(cls, "destroy_tensor", [g](O self) { return ss::destroy_tensor(g, self); },
+               "Gives back the memory blocks of the auxiliary tensors; returns 0 or the failing code.");
+    def_method(cls, "creat_Aux", [g](O self, O aux) { return ss::creat_Aux(g, self, aux); }, py::arg("aux"),
+               "Makes an auxiliary tensor (memory block and input attributes) for the input that `aux` names.");
     def_method(cls, "set_llm_inputs",
                [g](O self, O prompt, O embed, O inputs, O name, O n_inputs, O enable_thinking) {
                    ss::set_llm_inputs(g, self, prompt, embed, inputs, name, n_inputs, enable_thinking);
                },
                py::arg("prompt"), py::arg("embed"), py::arg("inputs") = py::none(),
-               py::arg("name") = "input_embeds", py::arg("n_inputs") = 1, py::arg("enable_thinking") = false);
-    def_method(cls, "set_llm_param", [g](O self, O args) { ss::set_llm_param(g, self, args); }, py::arg("args"));
-    def_method(cls, "enable_lora", nothing);
-    def_method(cls, "disable_lora", nothing);
-    def_method(cls, "query_lora", nothing);
+               py::arg("name") = "input_embeds", py::arg("n_inputs") = 1, py::arg("enable_thinking") = false,
+               "Sets the input records of the next run: a prompt text, an embedding array or multimodal inputs.");
+    def_method(cls, "set_llm_param", [g](O self, O args) { ss::set_llm_param(g, self, args); }, py::arg("args"),
+               "Builds the session parameters from a dictionary (or a list holding one); absent keys take defaults.");
+    const char *does_nothing = "Does nothing (no LoRA or KV-cache support here).";
+    def_method(cls, "enable_lora", nothing, does_nothing);
+    def_method(cls, "disable_lora", nothing, does_nothing);
+    def_method(cls, "query_lora", nothing, does_nothing);
     def_method(cls, "set_chat_template",
                [g](O self, O system_prompt, O prompt_prefix, O prompt_postfix) {
                    return ss::set_chat_template(g, self, system_prompt, prompt_prefix, prompt_postfix);
                },
-               py::arg("system_prompt"), py::arg("prompt_prefix"), py::arg("prompt_postfix"));
-    def_method(cls, "set_kvcache_policy", nothing);
-    def_method(cls, "load_kvcache", nothing);
-    def_method(cls, "save_kvcache", nothing);
-    def_method(cls, "clear_kvcache", nothing);
-    def_method(cls, "init", [g](O self) { ss::session_init(g, self); });
+               py::arg("system_prompt"), py::arg("prompt_prefix"), py::arg("prompt_postfix"),
+               "Sets the texts put around every prompt; returns the library's code (-1 before init()).");
+    def_method(cls, "set_kvcache_policy", nothing, does_nothing);
+    def_method(cls, "load_kvcache", nothing, does_nothing);
+    def_method(cls, "save_kvcache", nothing, does_nothing);
+    def_method(cls, "clear_kvcache", nothing, does_nothing);
+    def_method(cls, "init", [g](O self) { ss::session_init(g, self); },
+               "Opens the library session from the parameters as `self.session` (None when it fails).");
     def_method(cls, "set_callback",
                [g](O self, O callback, O embed_path) { ss::set_callback(g, self, callback, embed_path); },
-               py::arg("callback"), py::arg("embed_path"));
+               py::arg("callback"), py::arg("embed_path"),
+               "Sets the QUORGENCallback record `callback`, or with None the default callbacks over `embed_path`.");
     def_method(cls, "run",
                [g](O self, O keep_history, O max_new_tokens) {
                    return ss::run(g, self, keep_history, max_new_tokens);
                },
-               py::arg("keep_history") = py::none(), py::arg("max_new_tokens") = py::none());
+               py::arg("keep_history") = py::none(), py::arg("max_new_tokens") = py::none(),
+               "Generates from the inputs set; returns (code, [decode tokens, prefill tokens, start, end]).");
     q3::def_twin(cls, g, "destroy_mem", q3::ListForm::append);
-    def_method(cls, "destroy", [g](O self) { ss::destroy(g, self); });
+    def_method(cls, "destroy", [g](O self) { ss::destroy(g, self); },
+               "Gives back the auxiliary blocks and closes the library session.");
 
     m.attr("QUOR3Session") = cls;
 }
