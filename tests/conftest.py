@@ -2,6 +2,7 @@
 sample models, captured log lines and runtime objects."""
 import ctypes
 import logging
+import os
 import pathlib
 import sys
 
@@ -79,6 +80,23 @@ def sim(sim_control):
     sim_control.reset()
     yield sim_control
     sim_control.reset()
+
+
+# ---------------------------------------------------------------- alternative library build
+def alt_library():
+    """Path of the simulated library built with the alternative record layouts.
+
+    A build installs it beside the package only with QUOR3_TEST_LIBS=ON, so
+    that no wheel carries it.  Without it the calling test is skipped, or fails
+    when QUOR3_TEST_LIBS=ON is set for the test run as well (as the test
+    scripts set it for the build and the run)."""
+    path = pathlib.Path(quor3_types.__file__).resolve().parent / "_sim_alt" / "libquor3rt_alt.so"
+    if not path.exists():
+        reason = "{} is missing: build the package with QUOR3_TEST_LIBS=ON".format(path)
+        if os.environ.get("QUOR3_TEST_LIBS", "").upper() in ("1", "ON", "TRUE", "YES"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    return path
 
 
 # ---------------------------------------------------------------- sample models

@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 import quor3lite.api as api_pkg
+from conftest import alt_library
 
 HERE = pathlib.Path(__file__).resolve().parent
 INSTALLED = pathlib.Path(api_pkg.__file__).resolve().parent
@@ -105,7 +106,7 @@ def both(tmp_path_factory, models, llm_data):
                        [(INSTALLED / "libquor3rt.so", "libquor3rt.so")])
     alt = make_package(tmp_path_factory.mktemp("alt"), HERE / "alt_abi" / "quor3_types.py",
                        [(INSTALLED / "quor3_types.py", "_std_types.py"),
-                        (INSTALLED / "_sim_alt" / "libquor3rt_alt.so", "_sim_alt/libquor3rt_alt.so")])
+                        (alt_library(), "_sim_alt/libquor3rt_alt.so")])
     return run_in(std, models, llm_data.embed_path), run_in(alt, models, llm_data.embed_path)
 
 

@@ -12,6 +12,7 @@ import gen_models
 import numpy as np
 import pytest
 
+from conftest import alt_library
 from quor3lite.api import quor3_types as T
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -160,7 +161,8 @@ def test_record_layouts_match_the_types_module(variant, tmp_path, monkeypatch):
     if variant == "std":
         types, path = T, lib_dir / "libquor3rt.so"
     else:
-        types, path = alt_types(tmp_path, monkeypatch), lib_dir / "_sim_alt" / "libquor3rt_alt.so"
+        path = alt_library()
+        types = alt_types(tmp_path, monkeypatch)
     layout = ctypes.CDLL(str(path)).quor3sim_layout
     layout.restype = c_char_p
     fields, sizes = {}, {}

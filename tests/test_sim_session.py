@@ -14,7 +14,7 @@ import pytest
 
 import gen_llm
 import simgen
-from conftest import record_bytes
+from conftest import alt_library, record_bytes
 from quor3lite.api import quor3_types as t
 
 S = t.LLMCallState
@@ -215,7 +215,8 @@ def test_session_records_match_the_types_module(variant, tmp_path):
     if variant == "std":
         types, path = t, t.LIBQUOR3RT_PATH
     else:
-        types, path = alt_types(tmp_path), INSTALLED / "_sim_alt" / "libquor3rt_alt.so"
+        path = alt_library()
+        types = alt_types(tmp_path)
     layout = ctypes.CDLL(str(path)).quor3sim_session_layout
     layout.restype = ctypes.c_char_p
     lines = layout().decode().splitlines()
