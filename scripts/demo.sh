@@ -11,6 +11,5 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 install_project "$VENV" build/demo
 mkdir -p build/demo-data
-"$VENV/bin/python" tools/gen_models.py --out build/demo-data >/dev/null
-"$VENV/bin/python" tools/gen_llm.py --out build/demo-data >/dev/null
+"$VENV/bin/python" -m quor3lite.sim.samples --out build/demo-data >/dev/null
 "$VENV/bin/python" examples/demo.py build/demo-data
