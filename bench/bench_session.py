@@ -1,48 +1,31 @@
-"""Benchmark of the session binding's callbacks.
+"""Cases of the session binding's callbacks (run through bench/bench.py).
 
-Two measurements, each against its reference on the same data in one run:
-
-- one embedding request of 512 tokens of width 4096 answered by the default
-  embedding callback, against the NumPy formulation of the same answer
-  (reshape, view of the library's buffer, list of ids, row gather, ravel and
-  assignment) and against a plain copy of as many bytes;
-- the per-token cost of a simulated generation of 10 000 tokens with the
-  default result callback, against the floor: the same generation with an
-  empty Python function installed through the same callback type.
-
-Times are the best of several repeats.
-
-    python bench/bench_session.py        (or: make bench)
+- The embedding answer: a run whose prompt of 512 tokens asks the default
+  embedding callback for rows of width 4096, against the same run answered by
+  a Python function of the same callback type that copies the same bytes with
+  memmove (the limit), and by the NumPy formulation of the answer.
+- The default result callback: a generation of 10 000 tokens, per token,
+  against the same generation with an empty Python function installed through
+  the same callback type.
 """
 import contextlib
 import ctypes
 import io
 import os
-import tempfile
-import time
+import types
 
 import numpy as np
 
+from harness import Case
 from quor3lite.api import quor3_types as T
 from quor3lite.api.quor3_runtime import QUOR3Runtime
 from quor3lite.api.quor3_session import QUOR3Session
 
 VOCAB, DIM, TOKENS = 4096, 4096, 512
 GENERATED = 10000
+PROMPT = "".join(chr(32 + (i * 37) % 95) for i in range(TOKENS))
 
 
-def fastest(fn, repeats=30):
-    """Best time of one call of `fn`, in seconds."""
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-# ------------------------------------------------------------------ embedding request
 def numpy_answer(session, userdata, tokens_ptr, num_tokens, embded, length):
     """The embedding answer written with NumPy, statement by statement."""
     table = ctypes.cast(userdata, ctypes.POINTER(ctypes.py_object)).contents.value
@@ -57,98 +40,75 @@ def numpy_answer(session, userdata, tokens_ptr, num_tokens, embded, length):
     return 0
 
 
-def embedding_rows():
-    rng = np.random.default_rng(7)
-    table = rng.standard_normal(VOCAB * DIM).astype(np.float16)
-    box = ctypes.py_object(table)
-    userdata = ctypes.cast(ctypes.pointer(box), ctypes.c_void_p).value
-    ids = (ctypes.c_int32 * TOKENS)(*rng.integers(0, VOCAB, TOKENS).tolist())
-    tokens_ptr = ctypes.cast(ids, ctypes.POINTER(ctypes.c_int32))
-    length = TOKENS * DIM * 2
-    out = np.empty(TOKENS * DIM, np.float16)
-    session = QUOR3Session.__new__(QUOR3Session)
-    session.vocab_size = VOCAB
-    args = (userdata, tokens_ptr, TOKENS, out.ctypes.data, length)
-
-    assert session.embed_callback(*args) == 0
-    native_rows = out.copy()
-    assert numpy_answer(session, *args) == 0 and np.array_equal(out.view(np.uint16), native_rows.view(np.uint16))
-
-    source = np.empty_like(out)
-    native = fastest(lambda: session.embed_callback(*args))
-    formulation = fastest(lambda: numpy_answer(session, *args))
-    copy = fastest(lambda: np.copyto(out, source))
-    mb = length / 1e6
-    return [
-        ("embed_callback, {} tokens x {} (float16)".format(TOKENS, DIM), native, mb / native),
-        ("  NumPy formulation", formulation, mb / formulation),
-        ("  plain copy of the same bytes", copy, mb / copy),
-    ], native, formulation, copy
+def quiet(fn):
+    """fn with the banners of the default callbacks kept off the terminal."""
+    def call():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return fn()
+    return call
 
 
-# ------------------------------------------------------------------ generation
-def generation_rows(folder):
+class Generation:
+    """A session over a fresh context with the default callbacks installed from
+    `embed_path`, or a record like theirs with `result` or `embed` replaced by
+    a Python function through the same callback type; run() runs it once."""
+
+    def __init__(self, embed_path, vocab, max_new_tokens, prompt, result=None, embed=None):
+        self.rt = QUOR3Runtime(None)
+        assert self.rt.quor_init() == 0
+        self.session = QUOR3Session(self.rt.lib, self.rt.context)
+        self.session.set_llm_param({"vocab_size": vocab, "max_new_tokens": max_new_tokens})
+        self.session.init()
+        self.session.set_llm_inputs(prompt, None)
+        quiet(lambda: self.session.set_callback(None, embed_path))()
+        if result or embed:
+            default = self.default = self.session.default_callback  # keeps its user data alive
+            record = self.record = T.QUORGENCallback()  # the library calls through it during the runs
+            record.result_callback = T.LLMResultCallback(result) if result else default.result_callback
+            record.result_userdata = default.result_userdata
+            record.embed_callback = T.LLMGetEmbedCallback(embed) if embed else default.embed_callback
+            record.embed_userdata = default.embed_userdata
+            self.session.set_callback(record, None)
+        self.run = quiet(self._run)
+
+    def _run(self):
+        ret, counts = self.session.run()
+        assert ret == 0, ret
+
+
+def cases(folder):
+    sim = ctypes.CDLL(T.LIBQUOR3RT_PATH)
+    sim.quor3sim_set_embed_dim(DIM)
     path = os.path.join(folder, "embed.bin")
-    np.full(256 * 16, 0.25, np.float16).tofile(path)
-    rt = QUOR3Runtime(None)
-    assert rt.quor_init() == 0
-    session = QUOR3Session(rt.lib, rt.context)
-    session.set_llm_param({"vocab_size": 256, "max_new_tokens": GENERATED})
-    session.init()
-    session.set_llm_inputs("benchmark", None)
+    table = np.random.default_rng(7).standard_normal(VOCAB * DIM).astype(np.float16)
+    table.tofile(path)
+    session = types.SimpleNamespace(vocab_size=VOCAB)  # all that the formulation reads of its session
+    length = TOKENS * DIM * 2
+    source = np.zeros(length, np.uint8)
+    src = source.ctypes.data
+    formulation_table = ctypes.py_object(np.fromfile(path, np.float16))
+    formulation_userdata = ctypes.cast(ctypes.pointer(formulation_table), ctypes.c_void_p).value
 
-    def empty(userdata, result_ptr, state):
+    def in_request_copy(userdata, tokens, n, buffer, size):
+        ctypes.memmove(buffer, src, size)
         return 0
 
-    def install_default():
-        session.set_callback(None, path)
+    def formulation(userdata, tokens, n, buffer, size):
+        return numpy_answer(session, formulation_userdata, tokens, n, buffer, size)
 
-    def install_floor():
-        session.set_callback(None, path)  # the default embedding callback serves the prompt
-        record = T.QUORGENCallback()
-        record.result_callback = T.LLMResultCallback(empty)
-        record.embed_callback = session.default_callback.embed_callback
-        record.embed_userdata = session.default_callback.embed_userdata
-        session.floor_record = record  # the library calls through it during the run
-        session.set_callback(record, None)
+    yield Case("embedding answer, {} tokens x {} f16".format(TOKENS, DIM), "request",
+               Generation(path, VOCAB, 1, PROMPT).run, Generation(path, VOCAB, 1, PROMPT, embed=formulation).run,
+               Generation(path, VOCAB, 1, PROMPT, embed=in_request_copy).run, turns=15)
 
-    def per_token(install):
-        best = float("inf")
-        for _ in range(15):
-            install()
-            with contextlib.redirect_stdout(io.StringIO()):
-                start = time.perf_counter()
-                ret, counts = session.run()
-                elapsed = time.perf_counter() - start
-            assert ret == 0 and counts[0] == GENERATED
-            best = min(best, elapsed / GENERATED)
-        return best
+    sim.quor3sim_set_embed_dim(16)
+    np.full(256 * 16, 0.25, np.float16).tofile(path)
 
-    default = per_token(install_default)
-    assert len(session.generate_ids) == GENERATED
-    floor = per_token(install_floor)
-    session.destroy()
-    rt.release()
-    return [
-        ("result_callback, per token of {} generated".format(GENERATED), default, None),
-        ("  floor: empty function, same callback type", floor, None),
-    ], default, floor
+    def empty(userdata, result, state):
+        return 0
+
+    yield Case("result_callback per token ({} tokens)".format(GENERATED), "callback",
+               Generation(path, 256, GENERATED, "benchmark").run, None,
+               Generation(path, 256, GENERATED, "benchmark", result=empty).run, turns=9)
 
 
-def main():
-    with tempfile.TemporaryDirectory() as folder:
-        embed, native, formulation, copy = embedding_rows()
-        generation, default, floor = generation_rows(folder)
-    head = "{:<52} {:>12} {:>10}".format("session callbacks", "time (us)", "MB/s")
-    print(head)
-    print("-" * len(head))
-    for name, seconds, rate in embed + generation:
-        print("{:<52} {:>12.3f} {:>10}".format(name, seconds * 1e6, "" if rate is None else "{:.0f}".format(rate)))
-    print()
-    print("embedding answer: {:.2f}x faster than the NumPy formulation (target >= 2), "
-          "{:.2f}x the plain copy (target <= 2)".format(formulation / native, native / copy))
-    print("result callback: {:.2f}x the floor per token (target <= 1.3)".format(default / floor))
-
-
-if __name__ == "__main__":
-    main()
+PER_RUN = {"result_callback per token ({} tokens)".format(GENERATED): GENERATED}

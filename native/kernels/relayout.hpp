@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "kernels/runs.hpp"
@@ -21,12 +22,14 @@ namespace q3::kernels {
 constexpr size_t kBlockBytes = 16384;
 constexpr int kMaxDims = 64;
 
-// An n-dimensional strided array (NumPy's shape and byte strides).
+// An n-dimensional strided array (NumPy's shape and byte strides); only the
+// first ndim entries of shape and strides are meaningful (left unset beyond,
+// so that making a view costs no more than its dimensions).
 struct View {
     const char *data = nullptr;
     int ndim = 0;
-    ptrdiff_t shape[kMaxDims] = {};
-    ptrdiff_t strides[kMaxDims] = {};
+    ptrdiff_t shape[kMaxDims];
+    ptrdiff_t strides[kMaxDims];
 };
 
 namespace detail {
@@ -66,7 +69,8 @@ inline Coalesced coalesce(const View &v) {
 // row-major order; false as soon as f answers false.
 template <class F>
 bool for_each_outer(const char *base, const Coalesced &c, int outer, F &&f) {
-    ptrdiff_t index[kMaxDims] = {};
+    ptrdiff_t index[kMaxDims];
+    std::fill_n(index, outer, ptrdiff_t{0});
     const char *p = base;
     while (true) {
         if (!f(p)) {
@@ -207,35 +211,84 @@ inline ptrdiff_t pack_planes(const PackShape &p) { return (p.c + p.lanes - 1) / 
 
 namespace detail {
 
-// Writes pixels [x0, x0 + nx) of one row of one channel group: `used` channels
-// (the rest of the lanes zero) at `out`, lanes * dst_size bytes per pixel.
+// Zero bytes [0, n) at out.  Short fills are a loop of 16-byte stores whose
+// pointer is hidden from the optimiser at each step, so that the loop is not
+// recognised as a memset idiom and turned into an inline `rep stos` (whose
+// start-up cost exceeds the whole of a short fill); long ones go to memset.
+inline void zero_fill(char *out, size_t n) {
+    if (n > 512) {
+        std::memset(out, 0, n);
+        return;
+    }
+    static const char zeros[16] = {};
+    char *end = out + n;
+    for (; out + 16 <= end; out += 16) {
+        __asm__("" : "+r"(out));
+        std::memcpy(out, zeros, 16);
+    }
+    std::memcpy(out, zeros, static_cast<size_t>(end - out));
+}
+
+// Writes pixels [x0, x0 + nx) of one row of one channel group: `used`
+// channels, the rest of the lanes zero, lanes * dst_size bytes per pixel at
+// `out`.  Every byte of `out` is written once: with every lane used the
+// channels go straight to their lanes; otherwise the pixels are put together
+// in `staged`, whose lanes from `used` on the caller keeps zero, and copied
+// out whole.  `block` holds converted channel rows.
 inline bool pack_pixels(const PackShape &p, const char *row, size_t used, size_t nx, const Run &run,
-                        char *block, char *out) {
+                        char *block, char *staged, char *out) {
     const size_t ss = run.src_size, ds = run.dst_size;
     const size_t lanes = static_cast<size_t>(p.lanes);
+    const size_t pixel = lanes * ds;
     const bool direct = p.sw == static_cast<ptrdiff_t>(ss) && p.sc > 0;
+    char *to = used < lanes ? staged : out;
     if (direct && run.plain) {
-        if (used < lanes) {
-            std::memset(out, 0, nx * lanes * ds);
-        }
-        transpose_block_sized(ss, row, static_cast<size_t>(p.sc), used, nx, out, lanes * ds);
-        return true;
-    }
-    if (direct && used == lanes) {
+        transpose_block_sized(ss, row, static_cast<size_t>(p.sc), used, nx, to, pixel);
+    } else if (direct && used == lanes) {
         transpose_block_sized(ss, row, static_cast<size_t>(p.sc), used, nx, block, lanes * ss);
         return run(block, static_cast<ptrdiff_t>(ss), out, nx * lanes);
-    }
-    for (size_t k = 0; k < used; ++k) {
-        if (!run(row + static_cast<ptrdiff_t>(k) * p.sc, p.sw, block + k * nx * ds, nx)) {
-            return false;
+    } else {
+        for (size_t k = 0; k < used; ++k) {
+            if (!run(row + static_cast<ptrdiff_t>(k) * p.sc, p.sw, block + k * nx * ds, nx)) {
+                return false;
+            }
         }
+        transpose_block_sized(ds, block, nx * ds, used, nx, to, pixel);
     }
-    if (used < lanes) {
-        std::memset(out, 0, nx * lanes * ds);
+    if (to != out) {
+        std::memcpy(out, staged, nx * pixel);
     }
-    transpose_block_sized(ds, block, nx * ds, used, nx, out, lanes * ds);
     return true;
 }
+
+#ifdef Q3_X86_PATHS
+// One plane through a fused AVX2 path where one fits the pass; nothing when
+// none does, else whether the plane was written (false: a refused value).
+inline std::optional<bool> pack_plane_x86(const PackShape &p, const char *group, size_t used, const Run &run,
+                                          char *plane) {
+    const size_t lanes = static_cast<size_t>(p.lanes);
+    if (p.h <= 0 || p.row_stride < p.w || !use_avx2()) {
+        return std::nullopt;
+    }
+    const size_t h = static_cast<size_t>(p.h), w = static_cast<size_t>(p.w);
+    const size_t row_stride = static_cast<size_t>(p.row_stride), slots = static_cast<size_t>(p.plane);
+    auto *out = reinterpret_cast<uint8_t *>(plane);
+    if (run.plain && run.src_size == 1 && lanes == 16 && used == 16 && p.sw == 1 && w >= 16) {
+        x86::pack16_plane_bytes(reinterpret_cast<const uint8_t *>(group), p.sc, p.sh, h, w, row_stride, slots, out);
+        return true;
+    }
+    if (run.plain && run.src_size == 4 && lanes % 8 == 0 && used <= 8 && p.sw == 4 && w >= 8) {
+        x86::pack_plane_words_padded(group, p.sc, p.sh, used, lanes, h, w, row_stride, slots, out);
+        return true;
+    }
+    if (run.cast && run.from == Elem::f32 && (run.to == Elem::i8 || run.to == Elem::u8) && lanes == 16 &&
+        used == 16 && p.sw == 4 && w >= 8) {
+        return run.to == Elem::i8 ? x86::pack16_plane_f32_bytes<true>(group, p.sc, p.sh, h, w, row_stride, slots, out)
+                                  : x86::pack16_plane_f32_bytes<false>(group, p.sc, p.sh, h, w, row_stride, slots, out);
+    }
+    return std::nullopt;
+}
+#endif
 
 }  // namespace detail
 
@@ -244,10 +297,13 @@ inline bool pack_nc1hwc2(const PackShape &p, const char *src, const Run &run, ch
     const size_t big = std::max(run.src_size, ds);
     const size_t lanes = static_cast<size_t>(p.lanes);
     const ptrdiff_t planes = pack_planes(p);
-    const size_t plane_bytes = static_cast<size_t>(p.plane) * lanes * ds;
+    const size_t pixel = lanes * ds;
+    const size_t plane_bytes = static_cast<size_t>(p.plane) * pixel;
     const size_t chunk = std::max<size_t>(1, kBlockBytes / (lanes * big));
-    detail::Scratch scratch(chunk * lanes * big);
+    detail::Scratch scratch(chunk * lanes * big), staging(chunk * pixel);
     char *block = scratch.data();
+    char *staged = staging.data();
+    size_t staged_for = lanes;  // the channel count whose filler lanes `staged` holds zero
 
     for (ptrdiff_t n = 0; n < p.n; ++n) {
         for (ptrdiff_t g = 0; g < planes; ++g) {
@@ -255,14 +311,17 @@ inline bool pack_nc1hwc2(const PackShape &p, const char *src, const Run &run, ch
             const size_t used = static_cast<size_t>(std::min(p.lanes, p.c - g * p.lanes));
             const char *group = src + n * p.sn + g * p.lanes * p.sc;
 #ifdef Q3_X86_PATHS
-            if (run.plain && ds == 1 && run.src_size == 1 && lanes == 16 && used == 16 && p.sw == 1 && p.h > 0 &&
-                p.w >= 16 && p.row_stride >= p.w && use_avx2()) {
-                x86::pack16_plane_bytes(reinterpret_cast<const uint8_t *>(group), p.sc, p.sh, static_cast<size_t>(p.h),
-                                        static_cast<size_t>(p.w), static_cast<size_t>(p.row_stride),
-                                        static_cast<size_t>(p.plane), reinterpret_cast<uint8_t *>(plane));
+            if (const auto fused = detail::pack_plane_x86(p, group, used, run, plane)) {
+                if (!*fused) {
+                    return false;
+                }
                 continue;
             }
 #endif
+            if (used < lanes && used != staged_for) {
+                std::memset(staged, 0, chunk * pixel);
+                staged_for = used;
+            }
             size_t cursor = 0;  // first slot not yet written
             for (ptrdiff_t y = 0; y < p.h; ++y) {
                 const size_t start = static_cast<size_t>(y * p.row_stride);
@@ -271,17 +330,17 @@ inline bool pack_nc1hwc2(const PackShape &p, const char *src, const Run &run, ch
                 if (count == 0) {
                     continue;
                 }
-                std::memset(plane + cursor * lanes * ds, 0, (start - cursor) * lanes * ds);
+                detail::zero_fill(plane + cursor * pixel, (start - cursor) * pixel);
                 for (size_t x0 = 0; x0 < count; x0 += chunk) {
                     const size_t nx = std::min(chunk, count - x0);
                     const char *row = group + y * p.sh + static_cast<ptrdiff_t>(x0) * p.sw;
-                    if (!detail::pack_pixels(p, row, used, nx, run, block, plane + (start + x0) * lanes * ds)) {
+                    if (!detail::pack_pixels(p, row, used, nx, run, block, staged, plane + (start + x0) * pixel)) {
                         return false;
                     }
                 }
                 cursor = start + count;
             }
-            std::memset(plane + cursor * lanes * ds, 0, (static_cast<size_t>(p.plane) - cursor) * lanes * ds);
+            detail::zero_fill(plane + cursor * pixel, (static_cast<size_t>(p.plane) - cursor) * pixel);
         }
     }
     return true;

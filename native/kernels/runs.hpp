@@ -101,23 +101,23 @@ bool copy_run(const void *, const char *src, ptrdiff_t stride, char *dst, size_t
     return true;
 }
 
-// Element size known only at run time (ctx points to it).
+// Element size known only at run time (carried in ctx itself).
 inline bool copy_run_sized(const void *ctx, const char *src, ptrdiff_t stride, char *dst, size_t n) {
-    copy_elements(*static_cast<const size_t *>(ctx), src, stride, dst, n);
+    copy_elements(reinterpret_cast<size_t>(ctx), src, stride, dst, n);
     return true;
 }
 
-// A copy run for elements of `size` bytes; `size_holder` must outlive the run.
-inline Run copy_of(const size_t &size_holder) {
+// A copy run for elements of `size` bytes.
+inline Run copy_of(size_t size) {
     Run r;
-    r.src_size = r.dst_size = size_holder;
+    r.src_size = r.dst_size = size;
     r.plain = true;
-    switch (size_holder) {
+    switch (size) {
         case 1: r.fn = copy_run<1>; break;
         case 2: r.fn = copy_run<2>; break;
         case 4: r.fn = copy_run<4>; break;
         case 8: r.fn = copy_run<8>; break;
-        default: r.fn = copy_run_sized; r.ctx = &size_holder; break;
+        default: r.fn = copy_run_sized; r.ctx = reinterpret_cast<const void *>(size); break;
     }
     return r;
 }

@@ -206,20 +206,154 @@ Q3_AVX2 inline void transpose16_bytes(const uint8_t *src, size_t src_step, size_
     }
 }
 
-// Zero bytes [0, n) at out, n a multiple of 16.
+// Zero bytes [0, n) at out, n a multiple of 16, in wide stores.  The pointer
+// is hidden from the optimiser at each step so that the loop stays a loop of
+// stores: as a recognised memset idiom it would become an inline `rep stos`,
+// whose start-up cost exceeds the whole of a short fill.
 Q3_AVX2 inline void zero16s(uint8_t *out, size_t n) {
     if (n > 512) {
         std::memset(out, 0, n);
         return;
     }
     const __m256i z = _mm256_setzero_si256();
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), z);
+    uint8_t *end = out + n;
+    for (; out + 32 <= end; out += 32) {
+        __asm__("" : "+r"(out));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), z);
     }
-    if (i < n) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm256_castsi256_si128(z));
+    if (out < end) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(z));
     }
+}
+
+// The rows of one plane of a packing, `pixel` bytes per slot: row y of w
+// pixels at slot y * row_stride, every other slot up to `plane` zero.  `eight`
+// writes 8 pixels (from pixel x of row y) at its output and may refuse them
+// (false), which ends the plane.  The last pixels of a row are a group that
+// overlaps its neighbour instead of leaving an edge.  Requires h >= 1,
+// 8 <= w <= row_stride and (h - 1) * row_stride + w <= plane.
+template <class Eight>
+Q3_AVX2 inline bool plane_by_8(size_t h, size_t w, size_t row_stride, size_t plane, size_t pixel, uint8_t *out,
+                               Eight &&eight) {
+    for (size_t y = 0; y < h; ++y) {
+        uint8_t *d = out + y * row_stride * pixel;
+        size_t x = 0;
+        for (; x + 8 <= w; x += 8) {
+            if (!eight(y, x, d + x * pixel)) {
+                return false;
+            }
+        }
+        if (x < w && !eight(y, w - 8, d + (w - 8) * pixel)) {
+            return false;
+        }
+        const size_t end = y + 1 < h ? (y + 1) * row_stride : plane;
+        zero16s(d + w * pixel, (end - y * row_stride - w) * pixel);
+    }
+    return true;
+}
+
+// 8 pixels of 16 single-precision channel rows (channel step c_step bytes,
+// pixels adjacent) converted to 8-bit integers, truncated toward zero as a
+// plain C++ conversion, and written as 8 consecutive pixels of 16 bytes.
+// False, with nothing written, when a value is not admitted: a NaN or a value
+// whose truncation lies outside the destination's range.
+template <bool Signed>
+Q3_AVX2 inline bool f32_pixels_to_bytes16(const char *src, ptrdiff_t c_step, uint8_t *out) {
+    // Within each 16-byte half: bytes of channel c, pixel p at 4c + p become
+    // bytes of pixel p, channel c at 4p + c.
+    const __m256i by_pixel = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    // An admitted value's truncation t has t + bias in 0..255; a NaN or a value
+    // beyond the int32 range truncates to 0x80000000, which has not.
+    const __m256i bias = _mm256_set1_epi32(Signed ? 128 : 0);
+    const __m256i outside = _mm256_set1_epi32(~0xff);
+    __m256i seen = _mm256_setzero_si256();
+    __m256i r[4];
+    for (int q = 0; q < 4; ++q) {
+        __m256i t[4];
+        for (int j = 0; j < 4; ++j) {
+            const float *p = reinterpret_cast<const float *>(src + static_cast<ptrdiff_t>(4 * q + j) * c_step);
+            t[j] = _mm256_cvttps_epi32(_mm256_loadu_ps(p));
+            seen = _mm256_or_si256(seen, _mm256_add_epi32(t[j], bias));
+        }
+        // Each half: channels 4q..4q+3, 4 pixels each (pixels 0-3 low, 4-7 high).
+        const __m256i w01 = _mm256_packs_epi32(t[0], t[1]);
+        const __m256i w23 = _mm256_packs_epi32(t[2], t[3]);
+        const __m256i b = Signed ? _mm256_packs_epi16(w01, w23) : _mm256_packus_epi16(w01, w23);
+        r[q] = _mm256_shuffle_epi8(b, by_pixel);  // dword p: pixel p, channels 4q..4q+3
+    }
+    if (!_mm256_testz_si256(seen, outside)) {
+        return false;
+    }
+    const __m256i a = _mm256_unpacklo_epi32(r[0], r[1]), b = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i c = _mm256_unpackhi_epi32(r[0], r[1]), d = _mm256_unpackhi_epi32(r[2], r[3]);
+    // Pixels 0 | 4, 1 | 5, 2 | 6, 3 | 7 whole (16 channels each).
+    const __m256i p0 = _mm256_unpacklo_epi64(a, b), p1 = _mm256_unpackhi_epi64(a, b);
+    const __m256i p2 = _mm256_unpacklo_epi64(c, d), p3 = _mm256_unpackhi_epi64(c, d);
+    __m256i *o = reinterpret_cast<__m256i *>(out);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+    return true;
+}
+
+// One plane of the 16-lane packing of single-precision channels into 8-bit
+// integers (cast, range check, interleave and zero fill in one pass).  False
+// at the first value that is not admitted (the plane then partly written).
+template <bool Signed>
+Q3_AVX2 inline bool pack16_plane_f32_bytes(const char *group, ptrdiff_t c_step, ptrdiff_t h_step, size_t h,
+                                           size_t w, size_t row_stride, size_t plane, uint8_t *out) {
+    return plane_by_8(h, w, row_stride, plane, 16, out, [&](size_t y, size_t x, uint8_t *d) {
+        return f32_pixels_to_bytes16<Signed>(group + static_cast<ptrdiff_t>(y) * h_step + x * 4, c_step, d);
+    });
+}
+
+// 8 pixels of `used` (at most 8) 4-byte channel rows written as 8 pixels of
+// `lanes` 4-byte lanes (a multiple of 8), the lanes from `used` on zero: each
+// pixel's data and filler in the same full-width stores.
+Q3_AVX2 inline void words_pixels_padded(const char *src, ptrdiff_t c_step, size_t used, size_t lanes, uint8_t *out) {
+    __m256 r[8];
+    for (size_t k = 0; k < 8; ++k) {
+        r[k] = k < used ? _mm256_loadu_ps(reinterpret_cast<const float *>(src + static_cast<ptrdiff_t>(k) * c_step))
+                        : _mm256_setzero_ps();
+    }
+    // 8 x 8 transposition: pairs, quadruples, then the two halves.
+    __m256 s[8], t[8];
+    for (int i = 0; i < 4; ++i) {
+        s[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        s[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            const __m256 x = s[4 * i + j], y = s[4 * i + 2 + j];
+            t[4 * i + 2 * j] = _mm256_shuffle_ps(x, y, 0x44);
+            t[4 * i + 2 * j + 1] = _mm256_shuffle_ps(x, y, 0xee);
+        }
+    }
+    // t[k] (k < 4) holds pixels k and k + 4 of channels 0-3, t[4 + k] of channels 4-7.
+    const __m256 z = _mm256_setzero_ps();
+    for (size_t k = 0; k < 4; ++k) {
+        float *lo = reinterpret_cast<float *>(out + k * lanes * 4);
+        float *hi = reinterpret_cast<float *>(out + (k + 4) * lanes * 4);
+        _mm256_storeu_ps(lo, _mm256_permute2f128_ps(t[k], t[4 + k], 0x20));
+        _mm256_storeu_ps(hi, _mm256_permute2f128_ps(t[k], t[4 + k], 0x31));
+        for (size_t j = 8; j < lanes; j += 8) {
+            _mm256_storeu_ps(lo + j, z);
+            _mm256_storeu_ps(hi + j, z);
+        }
+    }
+}
+
+// One plane of the packing of at most 8 channels of 4-byte elements into
+// `lanes` lanes (a multiple of 8): every pixel written once, whole.
+Q3_AVX2 inline void pack_plane_words_padded(const char *group, ptrdiff_t c_step, ptrdiff_t h_step, size_t used,
+                                            size_t lanes, size_t h, size_t w, size_t row_stride, size_t plane,
+                                            uint8_t *out) {
+    plane_by_8(h, w, row_stride, plane, lanes * 4, out, [&](size_t y, size_t x, uint8_t *d) {
+        words_pixels_padded(group + static_cast<ptrdiff_t>(y) * h_step + x * 4, c_step, used, lanes, d);
+        return true;
+    });
 }
 
 // P (16 or 8) pixels of 16 byte rows (row step src_step) written as P
