@@ -57,10 +57,22 @@ def test_destroy_mem_result(runtime, sim, log, result, returned, logged):
     assert log.errors() == logged
 
 
-def test_released_block_is_refused_by_the_library(runtime, log):
+def test_a_released_block_is_not_handed_to_the_library_again(runtime, sim, log):
     mem = runtime.create_mem(64, 0, 1)
     assert runtime.destroy_mem(mem) == 0
+    sim.clear()
+    for call in (lambda: runtime.destroy_mem(mem), lambda: runtime.mem_sync(mem, 1)):
+        with pytest.raises(ValueError, match="^The memory block at 0x[0-9a-f]+ has been released"):
+            call()
+    assert sim.lines() == [] and log.errors() == []
+
+
+def test_a_block_the_library_kept_stays_usable(runtime, sim):
+    mem = runtime.create_mem(64, 0, 1)
+    sim.program("quor3_destroy_mem", -11)
     assert runtime.destroy_mem(mem) == "QUOR3_ERR_MEM_INVALID"
+    assert runtime.mem_sync(mem, 1) == 0
+    assert runtime.destroy_mem(mem) == 0
 
 
 def test_core_id_refused_by_the_declaration(runtime, sim):

@@ -184,12 +184,14 @@ def test_every_descriptor_of_a_session_block_is_bounded(loaded, session, descrip
     assert block(made, 16) == bytes(range(16))
 
 
-def test_released_blocks_leave_the_table(aux, session):
+def test_a_released_block_refuses_every_descriptor_naming_it(aux, session, sim):
     desc = aux(index=1, align_size=16)
-    address = ctypes.addressof(desc.mem.contents)
-    assert session._aux_block_sizes == {address: 16}
+    copy = T.QUOR3AuxTensor(mem=desc.mem, attr=desc.attr)
     assert session.destroy_tensor() == 0
-    assert session._aux_block_sizes == {}
+    sim.clear()
+    with pytest.raises(ValueError, match="^Auxiliary tensor of input 1 has been released"):
+        session.update_aux_tensor(copy, np.zeros(4, np.uint8))
+    assert session.destroy_tensor() == 0 and sim.lines() == []
 
 
 def test_a_failed_release_keeps_the_bound(aux, session, sim):
@@ -201,17 +203,18 @@ def test_a_failed_release_keeps_the_bound(aux, session, sim):
         session.update_aux_tensor(copy, np.zeros(17, np.uint8))
 
 
-def test_a_block_of_another_session_is_the_caller_s(loaded, runtime, session):
-    """A block this session did not allocate has no size known here: the copy
-    goes as it is (within the block in this case)."""
+def test_a_block_of_another_session_is_bounded_by_its_own_size(loaded, runtime, session):
     from quor3lite.api.quor3_session import QUOR3Session
     loaded("two_in_one_out")
     other = QUOR3Session(runtime.lib, runtime.context)
-    made = other.creat_Aux(T.QUOR3AuxTensorWrapper(index=1, align_size=16))
+    made = other.creat_Aux(T.QUOR3AuxTensorWrapper(index=1, align_size=64))
     try:
-        fill(made, 16)
+        fill(made, 64)
+        with pytest.raises(ValueError, match="4194304 bytes does not fit the auxiliary block of 64 bytes"):
+            session.update_aux_tensor(made, np.ones(4 << 20, np.uint8))
+        assert block(made, 64) == b"\xab" * 64
         session.update_aux_tensor(made, np.arange(8, dtype=np.uint8))
-        assert block(made, 16) == bytes(range(8)) + b"\xab" * 8
+        assert block(made, 64) == bytes(range(8)) + b"\xab" * 56
     finally:
         other.aux_inputs.append(made)
         assert other.destroy_tensor() == 0

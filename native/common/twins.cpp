@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/blocks.hpp"
 #include "common/plainclass.hpp"
 #include "common/retcode.hpp"
 
@@ -93,16 +94,37 @@ py::list get_outputs_tensor_attr(const Globals &g, py::object self, ListForm for
     return list_builder(g, self, form, 1, "get_output_tensor_attr");
 }
 
+namespace {
+
+// A block that the bindings allocated and released is never handed to the
+// library again.
+[[noreturn]] void refuse_released(const blocks::Ref &ref) {
+    throw py::value_error(py::str("The memory block at {} has been released; nothing was handed to the library.")
+                              .format(py::module_::import("builtins").attr("hex")(static_cast<size_t>(ref.record))));
+}
+
+}  // namespace
+
 py::object mem_sync(const Globals &, py::object self, py::object mem, py::object sync_type) {
     py::object fn = self.attr("lib").attr("quor3_mem_sync");
     py::object context = self.attr("context");
+    const blocks::Ref ref = blocks::lookup(py::none(), mem);
+    if (ref.released) {
+        refuse_released(ref);
+    }
     return fn(context, mem, sync_type);
 }
 
 py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
     py::object fn = self.attr("lib").attr("quor3_destroy_mem");
     py::object context = self.attr("context");
+    const blocks::Ref ref = blocks::lookup(py::none(), mem);
+    blocks::Release release(ref);  // waits for the copies running on the block
+    if (release.released_before()) {
+        refuse_released(ref);
+    }
     py::object ret = fn(context, mem);
+    release.settle(!is_nonzero(ret));
     if (is_negative(ret)) {
         ret = fail(g, ret, kDestroyMemMessage);
     }

@@ -12,8 +12,10 @@
 // formulation, astype and tobytes, whose bytes are then copied.
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <string>
 
+#include "common/blocks.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
 #include "runtime/runtime.hpp"
@@ -33,6 +35,13 @@ constexpr const char *kNullBlock =
 constexpr const char *kOversize =
     "Input tensor {} has {} bytes of data, more than the {} bytes (aligned_size) of its memory block; "
     "nothing was copied.";
+constexpr const char *kBeyondBlock =
+    "Input tensor {} has {} bytes of data, more than the {} bytes that its memory block was allocated with; "
+    "nothing was copied.";
+constexpr const char *kShort =
+    "Input tensor {} has {} bytes of data, fewer than the {} bytes (size) of the tensor; nothing was copied.";
+constexpr const char *kReleased =
+    "Input tensor {} has been released: its memory block was given back to the library; nothing was copied.";
 
 py::object item(py::handle seq, py::handle index) { return py::reinterpret_borrow<py::object>(seq)[index]; }
 py::object item(py::handle seq, long index) { return item(seq, py::int_(index)); }
@@ -228,18 +237,49 @@ std::optional<Pass> plan_pass(const Globals &g, const py::array &array, bool dif
     return pass;
 }
 
-// The host address of input i's block, refusing a null address and data that
-// would not fit the block's aligned_size bytes.
-uintptr_t writable_block(py::handle descriptor, py::handle attr, py::handle i, size_t nbytes) {
+// The copy into input i's block, started: refused when the block has been
+// released (or is being released on another thread).
+struct BlockCopy {
+    blocks::Copy copy;
+    BlockCopy(py::handle descriptor, py::handle i)
+        : copy(blocks::lookup(descriptor, descriptor.attr(Q3_NAME("mem")))) {
+        if (copy.refused()) {
+            throw py::value_error(py::str(kReleased).format(i));
+        }
+    }
+};
+
+// The host address of input i's block, refusing a null address and `nbytes`
+// (the exact count) that would not fit the block's aligned_size bytes or the
+// size it was allocated with, or would not fill the tensor's size bytes.
+// Runs while the copy holds the block.
+uintptr_t writable_block(py::handle descriptor, py::handle attr, py::handle i, const py::int_ &nbytes,
+                         const BlockCopy &block) {
     py::object address = descriptor.attr(Q3_NAME("mem")).attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
     if (address.is_none() || !py::bool_(address)) {
         throw py::value_error(py::str(kNullBlock).format(i));
     }
     py::object aligned_size = attr.attr(Q3_NAME("aligned_size"));
-    if (py::int_(nbytes) > aligned_size) {
+    if (nbytes > aligned_size) {
         throw py::value_error(py::str(kOversize).format(i, nbytes, aligned_size));
     }
+    if (block.copy.bounded() && nbytes > py::int_(block.copy.size())) {
+        throw py::value_error(py::str(kBeyondBlock).format(i, nbytes, block.copy.size()));
+    }
+    py::object data_size = attr.attr(Q3_NAME("size"));
+    if (nbytes < data_size) {
+        throw py::value_error(py::str(kShort).format(i, nbytes, data_size));
+    }
     return py::cast<uintptr_t>(address);
+}
+
+// elements * size as an exact integer (it may exceed any machine size).
+py::int_ exact_bytes(size_t elements, size_t size) {
+    PyObject *product = PyNumber_Multiply(py::int_(elements).ptr(), py::int_(size).ptr());
+    if (product == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::int_>(product);
 }
 
 // Writes input i with the copy pass; false when NumPy must convert it.  A
@@ -259,8 +299,9 @@ bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data,
         return false;
     }
     const k::View view = k::make_view(array.data(), static_cast<int>(array.ndim()), array.shape(), array.strides());
-    const size_t nbytes = pass->elements * pass->run.dst_size;
-    const uintptr_t block = writable_block(descriptor, attr, i, nbytes);
+    const BlockCopy holder(descriptor, i);
+    const uintptr_t block = writable_block(descriptor, attr, i, exact_bytes(pass->elements, pass->run.dst_size), holder);
+    const size_t nbytes = pass->elements * pass->run.dst_size;  // fits: checked against the block's size
     uintptr_t lo = 0, hi = 0;
     k::view_extent(view, elem_size, lo, hi);
     if (lo < block + nbytes && block < hi) {
@@ -284,9 +325,16 @@ void write_with_numpy(const Globals &g, py::object input_data, bool differs, py:
                       py::handle descriptor, py::handle attr, py::handle i) {
     py::object converted = differs ? input_data.attr(Q3_NAME("astype"))(input_type) : input_data;
     py::bytes in_data_bytes = converted.attr(Q3_NAME("tobytes"))();
-    const size_t nbytes = static_cast<size_t>(py::len(in_data_bytes));
-    const uintptr_t block = writable_block(descriptor, attr, i, nbytes);
-    global(g, Q3_NAME("memmove"))(block, in_data_bytes, nbytes);
+    const size_t nbytes = static_cast<size_t>(PyBytes_GET_SIZE(in_data_bytes.ptr()));
+    const BlockCopy holder(descriptor, i);
+    char *block = reinterpret_cast<char *>(writable_block(descriptor, attr, i, py::int_(nbytes), holder));
+    const char *from = PyBytes_AS_STRING(in_data_bytes.ptr());
+    if (nbytes < kUnlockedBytes) {
+        std::memcpy(block, from, nbytes);
+        return;
+    }
+    py::gil_scoped_release unlocked;  // the copy of the bytes
+    std::memcpy(block, from, nbytes);
 }
 
 }  // namespace
@@ -298,6 +346,9 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         py::int_ i(index);
         py::object input_data = item(inputs, i);
         py::object descriptor = item(self.attr(Q3_NAME("inputs")), i);
+        if (blocks::lookup(descriptor, descriptor.attr(Q3_NAME("mem"))).released) {
+            throw py::value_error(py::str(kReleased).format(i));
+        }
         py::object attr = descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents"));
         py::object target_shape = self.attr(Q3_NAME("get_tensor_shape"))(attr);
         py::list target_stride_list;

@@ -1,3 +1,4 @@
+#include "common/blocks.hpp"
 #include "common/retcode.hpp"
 #include "common/signatures.hpp"
 #include "runtime/runtime.hpp"
@@ -78,7 +79,9 @@ py::object destroy(const Globals &g, py::object self) {
     py::object context = self.attr("context");
     if (PyObject_IsTrue(context.ptr()) == 1) {
         py::object fn = self.attr("lib").attr("quor3_destroy");
+        blocks::ContextRelease blocks(context);  // waits for the copies running on its blocks
         ret = fn(context);
+        blocks.settle();
         // The library has taken the context back: the handle is forgotten so
         // that no later call can hand it to the library again.
         self.attr("context") = py::none();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/blocks.hpp"
 #include "common/retcode.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
@@ -30,6 +31,13 @@ namespace {
 
 constexpr const char *kNullOutput =
     "Output tensor {} cannot be read: the host address (virt_addr) of its memory block is null.";
+constexpr const char *kReleasedOutput =
+    "Output tensor {} has been released: its memory block was given back to the library; nothing was read.";
+constexpr const char *kBeyondOutput =
+    "Output tensor {} cannot be read: its {} bytes (aligned_size) are more than the {} bytes that its memory "
+    "block was allocated with.";
+constexpr const char *kReleasedForRun =
+    "{} tensor {} has been released: its memory block was given back to the library; the run was not started.";
 
 
 constexpr char kHasObject = 0x01;  // NumPy's item flag: the elements hold object references
@@ -102,13 +110,38 @@ py::object descriptor_array(const Globals &g, py::object self, py::handle count,
 struct Output {
     py::object index, record, np_dtype, layout_str, size, n_elems, shape;
     uintptr_t address = 0;
+    blocks::Ref block;  // the block `address` lies in
     bool int8 = false, half = false, grouped = false;
 };
+
+// One read of an output's block, holding the block while it runs; refused
+// when the block has been released (or is being released on another thread).
+struct BlockRead {
+    blocks::Copy copy;
+    explicit BlockRead(const Output &o) : copy(o.block) {
+        if (copy.refused()) {
+            throw py::value_error(py::str(kReleasedOutput).format(o.index));
+        }
+    }
+};
+
+// The block's `o.size` bytes as a new bytes object.
+py::object block_bytes(const Output &o) {
+    const size_t size = py::cast<size_t>(o.size);
+    py::object buffer = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char *copy = PyBytes_AS_STRING(buffer.ptr());
+    const BlockRead read(o);
+    with_large_unlocked(size, [&] {  // the copy of the block
+        std::memcpy(copy, reinterpret_cast<const char *>(o.address), size);
+        return true;
+    });
+    return buffer;
+}
 
 // ------------------------------------------------------------ NumPy formulation
 py::object elements_with_numpy(const Globals &g, const Output &o) {
     py::object np = global(g, Q3_NAME("np"));
-    py::object buffer = global(g, Q3_NAME("string_at"))(o.address, o.size);
+    py::object buffer = block_bytes(o);
     py::object out = np.attr(Q3_NAME("frombuffer"))(buffer, py::arg("dtype") = o.np_dtype, py::arg("count") = o.n_elems);
     if (o.int8) {
         out = out.attr(Q3_NAME("astype"))(np.attr(Q3_NAME("float32")));
@@ -277,17 +310,12 @@ std::optional<Elements> plan_elements(const Globals &g, const Output &o) {
 py::object elements_natively(const Globals &g, const Output &o, const Elements &e) {
     if (!e.converted) {
         // As NumPy's formulation: a read-only array over a copy of the block.
-        const size_t size = py::cast<size_t>(o.size);
-        py::object buffer = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-        char *copy = PyBytes_AS_STRING(buffer.ptr());
-        with_large_unlocked(size, [&] {  // the copy of the block
-            std::memcpy(copy, reinterpret_cast<const char *>(o.address), size);
-            return true;
-        });
+        py::object buffer = block_bytes(o);
         return global(g, Q3_NAME("np")).attr(Q3_NAME("frombuffer"))(buffer, o.np_dtype, o.n_elems);
     }
     py::array out(e.result_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(e.count)});
     char *to = static_cast<char *>(out.mutable_data());
+    const BlockRead read(o);
     const bool ok = with_large_unlocked(e.count * e.run.dst_size, [&] {  // the conversion of the block
         return e.run(reinterpret_cast<const char *>(o.address), static_cast<ptrdiff_t>(e.run.src_size), to, e.count);
     });
@@ -353,6 +381,7 @@ py::object unpack_natively(const Output &o, const Elements &e, const k::UnpackSh
                    static_cast<py::ssize_t>(u.w)});
     char *to = static_cast<char *>(out.mutable_data());
     const k::Dequant *dequant = o.int8 ? reinterpret_cast<const k::Dequant *>(e.holder.data()) : nullptr;
+    const BlockRead read(o);
     const bool ok = with_large_unlocked(e.count * e.run.dst_size, [&] {  // the unpacking of the block
         return k::unpack_nc1hwc2(u, reinterpret_cast<const char *>(o.address), e.run, to, dequant);
     });
@@ -374,11 +403,31 @@ py::object convert_output(const Globals &g, const Output &o) {
     return layout_with_numpy(o, out);
 }
 
+// Refuses a run whose descriptor array names a released block; the stamps of
+// the descriptors in `list`, which the array was made from, tell a released
+// block from a new one at the same address.
+void refuse_released(const py::object &array, const py::object &list, const char *kind) {
+    const Py_ssize_t n = PySequence_Size(array.ptr());
+    const Py_ssize_t made_from = PySequence_Check(list.ptr()) ? PySequence_Size(list.ptr()) : 0;
+    if (n < 0 || made_from < 0) {
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        py::object record = checked(PySequence_GetItem(array.ptr(), j));
+        py::object descriptor = j < made_from ? checked(PySequence_GetItem(list.ptr(), j)) : py::object(py::none());
+        if (blocks::lookup(descriptor, record.attr(Q3_NAME("mem"))).released) {
+            throw py::value_error(py::str(kReleasedForRun).format(kind, j));
+        }
+    }
+}
+
 }  // namespace
 
 py::object run(const Globals &g, py::object self) {
     py::object inputs_array = descriptor_array(g, self, Q3_NAME("n_inputs"), Q3_NAME("inputs"));
     py::object outputs_array = descriptor_array(g, self, Q3_NAME("n_outputs"), Q3_NAME("outputs"));
+    refuse_released(inputs_array, self.attr(Q3_NAME("inputs")), "Input");
+    refuse_released(outputs_array, self.attr(Q3_NAME("outputs")), "Output");
     py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_run"));
     py::object ret = fn(self.attr(Q3_NAME("context")), inputs_array, self.attr(Q3_NAME("n_inputs")), outputs_array,
                         self.attr(Q3_NAME("n_outputs")));
@@ -394,6 +443,10 @@ py::list get_outputs(const Globals &g, py::object self) {
     py::object np = global(g, Q3_NAME("np"));
     for (Py_ssize_t index = 0; index < n_outputs; ++index) {
         py::int_ i(index);
+        py::object named = self.attr(Q3_NAME("outputs"))[i];
+        if (blocks::lookup(named, named.attr(Q3_NAME("mem"))).released) {
+            throw py::value_error(py::str(kReleasedOutput).format(i));
+        }
         self.attr(Q3_NAME("mem_sync"))(self.attr(Q3_NAME("outputs"))[i].attr(Q3_NAME("mem")),
                               global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_FROM_DEVICE")));
         py::object descriptor = self.attr(Q3_NAME("outputs"))[i];
@@ -405,11 +458,19 @@ py::list get_outputs(const Globals &g, py::object self) {
         o.size = o.record.attr(Q3_NAME("aligned_size"));
         o.n_elems = o.record.attr(Q3_NAME("n_elems"));
         o.shape = self.attr(Q3_NAME("get_tensor_shape"))(o.record);
-        py::object address = descriptor.attr(Q3_NAME("mem")).attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
-        if (address.is_none() || !py::bool_(address)) {
-            throw py::value_error(py::str(kNullOutput).format(i));
+        py::object mem = descriptor.attr(Q3_NAME("mem"));
+        o.block = blocks::lookup(descriptor, mem);
+        {
+            const BlockRead read(o);  // the record is read while the block is held
+            py::object address = mem.attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
+            if (address.is_none() || !py::bool_(address)) {
+                throw py::value_error(py::str(kNullOutput).format(i));
+            }
+            if (read.copy.bounded() && py::int_(read.copy.size()) < o.size) {
+                throw py::value_error(py::str(kBeyondOutput).format(i, o.size, read.copy.size()));
+            }
+            o.address = py::cast<uintptr_t>(address);
         }
-        o.address = py::cast<uintptr_t>(address);
         o.int8 = o.np_dtype.equal(np.attr(Q3_NAME("int8")));
         o.half = !o.int8 && o.np_dtype.equal(np.attr(Q3_NAME("float16")));
         o.grouped = o.layout_str.equal(Q3_NAME("NC1HWC2"));

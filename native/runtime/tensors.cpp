@@ -1,3 +1,4 @@
+#include "common/blocks.hpp"
 #include "common/retcode.hpp"
 #include "runtime/runtime.hpp"
 
@@ -39,18 +40,23 @@ py::list create_descriptors(const Globals &g, py::object &self, py::object n, co
         py::object tensor = tensors[i];
         tensor.attr("mem") = mems[i];
         tensor.attr("attr") = g("pointer")(attrs[i]);
+        blocks::stamp(tensor, tensor.attr("mem"));
     }
     return tensors;
 }
 
 // Gives back the block of every descriptor that has one; `mem` is emptied after
-// each release whatever its result, and every `attr` is emptied.
+// each release whatever its result, and every `attr` is emptied.  A block
+// that was released already (on its own, or with its context) is not handed
+// to the library again.
 void release_descriptors(py::object &self, const char *count, const char *list, py::object &ret) {
     for (py::handle i : range_of(self.attr(count))) {
         py::object d = self.attr(list)[i];
         py::object mem = d.attr("mem");
         if (py::bool_(mem)) {
-            ret = self.attr("destroy_mem")(mem);
+            if (!blocks::lookup(d, mem).released) {
+                ret = self.attr("destroy_mem")(mem);
+            }
             d.attr("mem") = py::none();
         }
         d.attr("attr") = py::none();
@@ -63,7 +69,9 @@ py::object create_mem(const Globals &, py::object self, py::object size, py::obj
                       py::object flags) {
     py::object fn = self.attr("lib").attr("quor3_create_mem");
     py::object context = self.attr("context");
-    return fn(context, size, core_id, flags);
+    py::object mem = fn(context, size, core_id, flags);
+    blocks::add(context, mem);
+    return mem;
 }
 
 py::list creat_inputs(const Globals &g, py::object self, py::object inp_num) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/blocks.hpp"
 #include "common/retcode.hpp"
 #include "session/copy_kernels.hpp"
 #include "session/raw.hpp"
@@ -12,82 +13,20 @@ namespace q3::session {
 
 namespace {
 
-// The session's table of the blocks it allocated: the address of each
-// block's QUOR3TensorMemory record -> the block's size in bytes.  creat_Aux
-// fills it, destroy_tensor takes a block out when it gives the block back, and
-// every copy into a block listed there is bounded by it, whichever descriptor
-// (the one creat_Aux returned, a copy of it in an input record, one the caller
-// filled with the same pointers) names the block.
-constexpr const char *kBlockSizes = "_aux_block_sizes";
+constexpr const char *kReleased =
+    "Auxiliary tensor of input {} has been released: its memory block was given back to the library; "
+    "nothing was copied.";
 
-std::uintptr_t record_address(py::handle mem) {
-    std::uintptr_t address = 0;
-    return raw::pointer_value(mem, address) ? address : 0;
-}
-
-// The size of a block just allocated for `align_size`, without raising: the
-// value as the declared unsigned 64-bit argument carries it; when the size
-// cannot be read that way (an object the library call accepts through its
-// parameter conversion), the size the library wrote into the block's record;
-// when that cannot be read either, 0, so that nothing is ever copied into it.
-py::object allocated_size(const Globals &g, py::handle align_size, py::handle mem) {
+// The model input index that an auxiliary descriptor names, for messages.
+py::object input_index(py::handle aux) {
     try {
-        return g("c_uint64")(align_size).attr("value");
+        return aux.attr("attr").attr("contents").attr("index");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
     }
-    try {
-        return py::int_(mem.attr("contents").attr("size"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
-    return py::int_(0);
-}
-
-void remember_block(const Globals &g, py::object &self, py::handle align_size, py::handle mem) {
-    const std::uintptr_t address = record_address(mem);
-    if (address == 0) {
-        return;
-    }
-    py::object size = allocated_size(g, align_size, mem);
-    py::object table;
-    if (!try_getattr(self, kBlockSizes, table) || !PyDict_Check(table.ptr())) {
-        table = py::dict();
-        self.attr(kBlockSizes) = table;
-    }
-    table[py::int_(address)] = size;
-}
-
-void forget_block(py::object &self, std::uintptr_t address) {
-    py::object table;
-    if (address != 0 && try_getattr(self, kBlockSizes, table) && PyDict_Check(table.ptr())) {
-        if (PyDict_DelItem(table.ptr(), py::int_(address).ptr()) != 0) {
-            PyErr_Clear();  // not listed
-        }
-    }
-}
-
-// The size of the block that `mem` points to when this session allocated it;
-// false for any other block (its size is not known here).
-bool block_size_of(py::object &self, py::handle mem, py::object &size) {
-    const std::uintptr_t address = record_address(mem);
-    py::object table;
-    if (address == 0 || !try_getattr(self, kBlockSizes, table) || !PyDict_Check(table.ptr())) {
-        return false;
-    }
-    PyObject *found = PyDict_GetItemWithError(table.ptr(), py::int_(address).ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return false;
-    }
-    size = py::reinterpret_borrow<py::object>(found);
-    return true;
+    return py::str("?");
 }
 
 // Copies above this size run without the GIL.
@@ -105,7 +44,8 @@ void copy_into_block(void *dst, const raw::Buffer &src) {
         }
     };
     if (src.view.len > kLargeCopy) {
-        // The source array is held through the buffer; the block is the session's.
+        // The source array is held through the buffer; the block is held by
+        // the caller's copy (a release waits for it).
         py::gil_scoped_release unlocked;
         copy();
     } else {
@@ -126,7 +66,8 @@ py::object creat_Aux(const Globals &g, py::object self, py::object aux) {
     py::object inputs_tensor = g("QUOR3AuxTensor")();
     inputs_tensor.attr("mem") = inputs_mem;
     inputs_tensor.attr("attr") = g("pointer")(inputs_attr);
-    remember_block(g, self, align_size, inputs_tensor.attr("mem"));
+    blocks::add(context, inputs_mem);
+    blocks::stamp(inputs_tensor, inputs_tensor.attr("mem"));
     return inputs_tensor;
 }
 
@@ -159,20 +100,18 @@ void update_aux_tensor(const Globals &g, py::object self, py::object aux, py::ob
     }
     const Py_ssize_t n_bytes = src.view.len;
 
+    // Bounded by the size that the library gave the block when it was
+    // allocated, whichever session or descriptor names it; the block is held
+    // from here to the end of the copy.
     py::object mem = aux.attr("mem");
+    const blocks::Copy copy(blocks::lookup(aux, mem));
+    if (copy.refused()) {
+        throw py::value_error(py::str(kReleased).format(input_index(aux)));
+    }
     py::object virt_addr = mem.attr("contents").attr("virt_addr");
-    py::object block_size;
-    if (block_size_of(self, mem, block_size)) {
-        py::int_ length(n_bytes);
-        int too_long = PyObject_RichCompareBool(length.ptr(), block_size.ptr(), Py_GT);
-        if (too_long < 0) {
-            throw py::error_already_set();
-        }
-        if (too_long == 1) {
-            throw py::value_error("aux_data of " + std::to_string(n_bytes) +
-                                  " bytes does not fit the auxiliary block of " + std::string(py::str(block_size)) +
-                                  " bytes");
-        }
+    if (copy.bounded() && static_cast<uint64_t>(n_bytes) > copy.size()) {
+        throw py::value_error("aux_data of " + std::to_string(n_bytes) + " bytes does not fit the auxiliary block of " +
+                              std::to_string(copy.size()) + " bytes");
     }
     if (n_bytes == 0) {
         return;
@@ -196,14 +135,17 @@ py::object destroy_tensor(const Globals &, py::object self) {
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::int_ i(k);
         if (py::bool_(self.attr("aux_inputs")[i].attr("mem"))) {
-            py::object mem = self.attr("aux_inputs")[i].attr("mem");
-            const std::uintptr_t address = record_address(mem);  // `mem` reads the field it came from
-            ret = self.attr("destroy_mem")(mem);
-            if (is_nonzero(ret)) {
-                return ret;
+            py::object descriptor = self.attr("aux_inputs")[i];
+            py::object mem = descriptor.attr("mem");
+            // A block released already (with its context, say) is not handed
+            // to the library again.
+            if (!blocks::lookup(descriptor, mem).released) {
+                ret = self.attr("destroy_mem")(mem);
+                if (is_nonzero(ret)) {
+                    return ret;
+                }
             }
             self.attr("aux_inputs")[i].attr("mem") = py::none();
-            forget_block(self, address);
         }
     }
     return ret;
@@ -214,14 +156,18 @@ bool is_stale_aux_record(const Globals &g, py::object &self, py::handle record) 
     if (!py::object(record.attr("input_type")).equal(aux_type)) {
         return false;
     }
-    std::uintptr_t address = 0;
-    if (!raw::pointer_value(record.attr("input_union").attr("aux_input").attr("mem"), address) || address == 0) {
+    py::object mem = record.attr("input_union").attr("aux_input").attr("mem");
+    const blocks::Ref ref = blocks::lookup(py::none(), mem);
+    if (ref.record == 0) {
         return false;
     }
+    if (ref.released) {
+        return true;
+    }
     for (py::handle descriptor : self.attr("aux_inputs")) {
-        std::uintptr_t live = 0;
-        if (raw::pointer_value(descriptor.attr("mem"), live) && live == address) {
-            return false;
+        py::object held = descriptor.attr("mem");
+        if (blocks::record_of(held) == ref.record) {
+            return blocks::lookup(descriptor, held).released;
         }
     }
     return true;

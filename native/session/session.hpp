@@ -2,6 +2,8 @@
 // builds the module and the class with its methods in order.
 #pragma once
 
+#include <memory>
+
 #include "common/globals.hpp"
 
 namespace q3::session {
@@ -21,7 +23,8 @@ py::object creat_Aux(const Globals &g, py::object self, py::object aux);
 void update_aux_tensor(const Globals &g, py::object self, py::object aux, py::object np_data);
 py::object destroy_tensor(const Globals &g, py::object self);
 // True when the input record `record` (a QUOR3LLMInput) is an auxiliary record
-// whose block is no longer held by any descriptor of `self.aux_inputs`.
+// whose block has been released or is no longer held by any descriptor of
+// `self.aux_inputs`.
 bool is_stale_aux_record(const Globals &g, py::object &self, py::handle record);
 
 // lifecycle.cpp: session handle and generation run.
@@ -30,6 +33,25 @@ py::object set_chat_template(const Globals &g, py::object self, py::object syste
                              py::object prompt_prefix, py::object prompt_postfix);
 py::tuple run(const Globals &g, py::object self, py::object keep_history, py::object max_new_tokens);
 void destroy(const Globals &g, py::object self);
+
+// callbacks.cpp: a generation under way.  While one is open, every default
+// callback record that `self` installs or replaces stays alive, and the
+// entries of the default records keep the first exception raised by the
+// methods they call for the run to raise once the library has returned.  The
+// GIL guards every scope.
+class RunScope {
+public:
+    explicit RunScope(py::object self);
+    ~RunScope();
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+    // Raises the first exception that an entry caught while the scope was open.
+    void raise_caught();
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // callbacks.cpp: the default result and embedding callbacks.
 void set_callback(const Globals &g, py::object self, py::object callback, py::object embed_path);

@@ -1,0 +1,178 @@
+#include "common/blocks.hpp"
+
+#include <cstring>
+
+namespace q3::blocks {
+
+namespace {
+
+// Name of the stamp attribute: (record address, serial) of the block the
+// descriptor was made with.
+constexpr const char *kStamp = "_quor3_block";
+
+py::handle pointer_base() {
+    static PyObject *const base = py::object(py::module_::import("ctypes").attr("_Pointer")).release().ptr();  // held for the process
+    return base;
+}
+
+uint64_t context_key(py::handle context) {
+    if (!PyLong_Check(context.ptr())) {
+        return 0;
+    }
+    const unsigned long long key = PyLong_AsUnsignedLongLongMask(context.ptr());
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return key;
+}
+
+// The size that the memory record of a block just allocated gives; 0 (so that
+// nothing is ever copied into the block) when it cannot be read as one.
+uint64_t record_size(py::handle mem) {
+    try {
+        py::object size = mem.attr("contents").attr("size");
+        if (PyLong_Check(size.ptr())) {
+            const unsigned long long value = PyLong_AsUnsignedLongLong(size.ptr());
+            if (!PyErr_Occurred()) {
+                return value;
+            }
+            PyErr_Clear();
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    return 0;
+}
+
+// The serial a descriptor's stamp gives for `record`; 0 without a stamp or
+// when the descriptor was re-pointed at another record since.
+uint64_t stamped_serial(py::handle descriptor, uintptr_t record) {
+    if (descriptor.is_none()) {
+        return 0;
+    }
+    PyObject *stamp = PyObject_GetAttrString(descriptor.ptr(), kStamp);
+    if (stamp == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    py::object held = py::reinterpret_steal<py::object>(stamp);
+    if (!PyTuple_Check(stamp) || PyTuple_GET_SIZE(stamp) != 2) {
+        return 0;
+    }
+    const uintptr_t at = PyLong_AsSize_t(PyTuple_GET_ITEM(stamp, 0));
+    const uint64_t serial = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(stamp, 1));
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return at == record ? serial : 0;
+}
+
+}  // namespace
+
+uintptr_t record_of(py::handle mem) {
+    const int is_pointer = PyObject_IsInstance(mem.ptr(), pointer_base().ptr());
+    if (is_pointer < 0) {
+        throw py::error_already_set();
+    }
+    if (is_pointer == 0) {
+        return 0;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(mem.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    uintptr_t address = 0;
+    if (view.len == static_cast<Py_ssize_t>(sizeof address)) {
+        std::memcpy(&address, view.buf, sizeof address);
+    }
+    PyBuffer_Release(&view);
+    return address;
+}
+
+void add(py::handle context, py::handle mem) {
+    const uintptr_t record = record_of(mem);
+    if (record != 0) {
+        registry::add(record, context_key(context), record_size(mem));
+    }
+}
+
+void stamp(py::handle descriptor, py::handle mem) {
+    const uintptr_t record = record_of(mem);
+    registry::Entry entry;
+    if (record == 0 || !registry::find(record, entry) || entry.state != registry::State::live) {
+        return;
+    }
+    py::object value = py::make_tuple(py::int_(static_cast<size_t>(record)), py::int_(entry.serial));
+    if (PyObject_SetAttrString(descriptor.ptr(), kStamp, value.ptr()) != 0) {
+        PyErr_Clear();  // a record type without an instance dictionary: judged by address alone
+    }
+}
+
+Ref lookup(py::handle descriptor, py::handle mem) {
+    Ref ref;
+    ref.record = record_of(mem);
+    registry::Entry entry;
+    if (ref.record == 0 || !registry::find(ref.record, entry)) {
+        return ref;
+    }
+    const uint64_t stamped = stamped_serial(descriptor, ref.record);
+    ref.serial = stamped != 0 ? stamped : entry.serial;
+    ref.released = entry.serial != ref.serial || entry.state != registry::State::live;
+    return ref;
+}
+
+Copy::Copy(const Ref &ref) : record_(ref.record) {
+    if (ref.released) {
+        start_ = registry::Start::released;
+    } else if (ref.serial != 0) {
+        start_ = registry::start_copy(ref.record, ref.serial, size_);
+    }
+}
+
+Copy::~Copy() {
+    if (start_ == registry::Start::started) {
+        registry::end_copy(record_);
+    }
+}
+
+Release::Release(const Ref &ref) : record_(ref.record) {
+    if (ref.released) {
+        claim_ = registry::Claim::released;
+    } else if (ref.serial != 0) {
+        py::gil_scoped_release unlocked;  // waits for the copies running on the block
+        claim_ = registry::claim(ref.record, ref.serial);
+    }
+}
+
+void Release::settle(bool released) {
+    if (claim_ == registry::Claim::claimed) {
+        registry::settle(record_, released);
+        claim_ = registry::Claim::unlisted;
+    }
+}
+
+Release::~Release() { settle(false); }
+
+ContextRelease::ContextRelease(py::handle context) : context_(context_key(context)) {
+    py::gil_scoped_release unlocked;  // waits for the copies running on the context's blocks
+    registry::claim_context(context_);
+}
+
+void ContextRelease::settle() {
+    if (!settled_) {
+        registry::settle_context(context_, true);
+        settled_ = true;
+    }
+}
+
+ContextRelease::~ContextRelease() {
+    if (!settled_) {
+        registry::settle_context(context_, false);
+    }
+}
+
+}  // namespace q3::blocks
