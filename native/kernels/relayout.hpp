@@ -277,10 +277,6 @@ inline std::optional<bool> pack_plane_x86(const PackShape &p, const char *group,
         x86::pack16_plane_bytes(reinterpret_cast<const uint8_t *>(group), p.sc, p.sh, h, w, row_stride, slots, out);
         return true;
     }
-    if (run.plain && run.src_size == 4 && lanes % 8 == 0 && used <= 8 && p.sw == 4 && w >= 8) {
-        x86::pack_plane_words_padded(group, p.sc, p.sh, used, lanes, h, w, row_stride, slots, out);
-        return true;
-    }
     if (run.cast && run.from == Elem::f32 && (run.to == Elem::i8 || run.to == Elem::u8) && lanes == 16 &&
         used == 16 && p.sw == 4 && w >= 8) {
         return run.to == Elem::i8 ? x86::pack16_plane_f32_bytes<true>(group, p.sc, p.sh, h, w, row_stride, slots, out)
@@ -319,7 +315,8 @@ inline bool pack_nc1hwc2(const PackShape &p, const char *src, const Run &run, ch
             }
 #endif
             if (used < lanes && used != staged_for) {
-                std::memset(staged, 0, chunk * pixel);
+                // As many pixels as one piece of a row stages.
+                std::memset(staged, 0, std::min(chunk, static_cast<size_t>(p.w)) * pixel);
                 staged_for = used;
             }
             size_t cursor = 0;  // first slot not yet written

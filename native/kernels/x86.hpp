@@ -309,53 +309,6 @@ Q3_AVX2 inline bool pack16_plane_f32_bytes(const char *group, ptrdiff_t c_step, 
     });
 }
 
-// 8 pixels of `used` (at most 8) 4-byte channel rows written as 8 pixels of
-// `lanes` 4-byte lanes (a multiple of 8), the lanes from `used` on zero: each
-// pixel's data and filler in the same full-width stores.
-Q3_AVX2 inline void words_pixels_padded(const char *src, ptrdiff_t c_step, size_t used, size_t lanes, uint8_t *out) {
-    __m256 r[8];
-    for (size_t k = 0; k < 8; ++k) {
-        r[k] = k < used ? _mm256_loadu_ps(reinterpret_cast<const float *>(src + static_cast<ptrdiff_t>(k) * c_step))
-                        : _mm256_setzero_ps();
-    }
-    // 8 x 8 transposition: pairs, quadruples, then the two halves.
-    __m256 s[8], t[8];
-    for (int i = 0; i < 4; ++i) {
-        s[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        s[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    for (int i = 0; i < 2; ++i) {
-        for (int j = 0; j < 2; ++j) {
-            const __m256 x = s[4 * i + j], y = s[4 * i + 2 + j];
-            t[4 * i + 2 * j] = _mm256_shuffle_ps(x, y, 0x44);
-            t[4 * i + 2 * j + 1] = _mm256_shuffle_ps(x, y, 0xee);
-        }
-    }
-    // t[k] (k < 4) holds pixels k and k + 4 of channels 0-3, t[4 + k] of channels 4-7.
-    const __m256 z = _mm256_setzero_ps();
-    for (size_t k = 0; k < 4; ++k) {
-        float *lo = reinterpret_cast<float *>(out + k * lanes * 4);
-        float *hi = reinterpret_cast<float *>(out + (k + 4) * lanes * 4);
-        _mm256_storeu_ps(lo, _mm256_permute2f128_ps(t[k], t[4 + k], 0x20));
-        _mm256_storeu_ps(hi, _mm256_permute2f128_ps(t[k], t[4 + k], 0x31));
-        for (size_t j = 8; j < lanes; j += 8) {
-            _mm256_storeu_ps(lo + j, z);
-            _mm256_storeu_ps(hi + j, z);
-        }
-    }
-}
-
-// One plane of the packing of at most 8 channels of 4-byte elements into
-// `lanes` lanes (a multiple of 8): every pixel written once, whole.
-Q3_AVX2 inline void pack_plane_words_padded(const char *group, ptrdiff_t c_step, ptrdiff_t h_step, size_t used,
-                                            size_t lanes, size_t h, size_t w, size_t row_stride, size_t plane,
-                                            uint8_t *out) {
-    plane_by_8(h, w, row_stride, plane, lanes * 4, out, [&](size_t y, size_t x, uint8_t *d) {
-        words_pixels_padded(group + static_cast<ptrdiff_t>(y) * h_step + x * 4, c_step, used, lanes, d);
-        return true;
-    });
-}
-
 // P (16 or 8) pixels of 16 byte rows (row step src_step) written as P
 // consecutive pixels of 16 bytes at out.  Rows a and a + 8 share a register
 // (low and high half); three rounds of interleaving leave two pixels per

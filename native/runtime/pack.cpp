@@ -7,6 +7,8 @@
 // NumPy's and the interpreter's own errors.
 #include <pybind11/numpy.h>
 
+#include <vector>
+
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
 #include "runtime/runtime.hpp"
@@ -170,14 +172,15 @@ py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub
         return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);
     }
     const k::PackShape p = *geometry;
-    py::object packed;
+    py::array dst;
     try {
-        packed = np.attr(Q3_NAME("empty"))(py::make_tuple(p.n, k::pack_planes(p), p.plane, p.lanes), dtype);
+        // What np.empty(shape, dtype) makes, straight through NumPy's array constructor.
+        dst = py::array(dtype, std::vector<py::ssize_t>{p.n, k::pack_planes(p), p.plane, p.lanes});
     } catch (py::error_already_set &) {
         // Too large to allocate: NumPy's formulation reports it in its own words.
         return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);
     }
-    py::array dst = py::reinterpret_borrow<py::array>(packed);
+    py::object packed = dst;
     const size_t size = static_cast<size_t>(dtype.itemsize());
     const k::Run copy = k::copy_of(size);
     char *out = static_cast<char *>(dst.mutable_data());
