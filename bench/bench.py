@@ -84,7 +84,7 @@ def span(values, fmt):
 
 def table(results):
     """results: {types name: [run, ...]}, a run being the child's rows."""
-    head = "{:<8} {:<50} {:>9} {:>17} {:>13} {:>7} {:>7}".format(
+    head = "{:<6} {:<56} {:>9} {:>17} {:>13} {:>7} {:>7}".format(
         "types", "case", "ours us", "formulation/ours", "ours/limit", "target", "(2x)")
     print(head)
     print("-" * len(head))
@@ -99,7 +99,7 @@ def table(results):
             noisy = all(met(row["kind"], s, t, 2.0 / 1.5) if row["kind"] == "convert" else
                         met(row["kind"], s, t, 1.0) for s, t in zip(speedups, to_limit))
             all_met = all_met and strict
-            print("{:<8} {:<50} {:>9} {:>17} {:>13} {:>7} {:>7}".format(
+            print("{:<6} {:<56} {:>9} {:>17} {:>13} {:>7} {:>7}".format(
                 types, row["name"], span([t * 1e6 for t in ours], "{:.1f}"), span(speedups, "{:.2f}x"),
                 span(to_limit, "{:.2f}x"), "met" if strict else "MISSED",
                 "" if row["kind"] != "convert" else ("met" if noisy else "MISSED")))

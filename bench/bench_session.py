@@ -1,5 +1,7 @@
 """Cases of the session binding's callbacks (run through bench/bench.py).
 
+- The default embedding callback called directly with 512 random ids,
+  against a memmove of the bytes it writes and the NumPy formulation.
 - The embedding answer: a run whose prompt of 512 tokens asks the default
   embedding callback for rows of width 4096, against the same run answered by
   a Python function of the same callback type that copies the same bytes with
@@ -16,7 +18,7 @@ import types
 
 import numpy as np
 
-from harness import Case
+from harness import Case, page_aligned, plain_copy
 from quor3lite.api import quor3_types as T
 from quor3lite.api.quor3_runtime import QUOR3Runtime
 from quor3lite.api.quor3_session import QUOR3Session
@@ -83,18 +85,31 @@ def cases(folder):
     table = np.random.default_rng(7).standard_normal(VOCAB * DIM).astype(np.float16)
     table.tofile(path)
     session = types.SimpleNamespace(vocab_size=VOCAB)  # all that the formulation reads of its session
-    length = TOKENS * DIM * 2
-    source = np.zeros(length, np.uint8)
-    src = source.ctypes.data
+    rows = table.reshape(VOCAB, DIM)
+    answer = {}  # the rows of the first request, which every later one asks for again
     formulation_table = ctypes.py_object(np.fromfile(path, np.float16))
     formulation_userdata = ctypes.cast(ctypes.pointer(formulation_table), ctypes.c_void_p).value
 
     def in_request_copy(userdata, tokens, n, buffer, size):
-        ctypes.memmove(buffer, src, size)
+        if not answer:
+            answer["rows"] = np.ascontiguousarray(rows[[tokens[i] for i in range(n)]])
+        ctypes.memmove(buffer, answer["rows"].ctypes.data, size)
         return 0
 
     def formulation(userdata, tokens, n, buffer, size):
         return numpy_answer(session, formulation_userdata, tokens, n, buffer, size)
+
+    # The same answer called directly, against a memmove of its bytes.
+    gen = Generation(path, VOCAB, 1, PROMPT)
+    ids = (ctypes.c_int32 * TOKENS)(*np.random.default_rng(3).integers(0, VOCAB, TOKENS).tolist())
+    tokens_ptr = ctypes.cast(ids, ctypes.POINTER(ctypes.c_int32))
+    length = TOKENS * DIM * 2
+    out = page_aligned(length)
+    args = (gen.session.default_callback.embed_userdata, tokens_ptr, TOKENS, out.ctypes.data, length)
+    formulation_args = (formulation_userdata,) + args[1:]
+    yield Case("embed_callback called directly, {} rows x {} f16".format(TOKENS, DIM), "copy",
+               lambda: gen.session.embed_callback(*args), lambda: numpy_answer(session, *formulation_args),
+               plain_copy(length), length)
 
     yield Case("embedding answer, {} tokens x {} f16".format(TOKENS, DIM), "request",
                Generation(path, VOCAB, 1, PROMPT).run, Generation(path, VOCAB, 1, PROMPT, embed=formulation).run,

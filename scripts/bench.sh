@@ -17,8 +17,7 @@ VENV=$VENVS/bench
 if [ ! -x "$VENV/bin/python" ]; then
     make_venv "$PY" "$VENV"
 fi
-install_project "$VENV" build/bench
+QUOR3_TEST_LIBS=ON install_project "$VENV" build/bench  # the alternative library of the plain-class types
 # Idle BLAS worker threads spin and disturb the timings; none of these paths uses BLAS.
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
-"$VENV/bin/python" bench/bench_dataplane.py
-"$VENV/bin/python" bench/bench_session.py
+PYTHONPATH=tests "$VENV/bin/python" bench/bench.py  # tests/: the NumPy formulation the paths are measured against
