@@ -113,11 +113,13 @@ def grouped_input(dtype, c, h, w, plane_extra, low, high, refused=None):
     return case
 
 
-def image_input(w):
+def image_input(w, refused=None):
     def case(folder):
         rt = runtime(folder, "input x dtype=uint8 layout=NHWC shape=1,5,{0},3\n"
                              "output y dtype=uint8 layout=NHWC shape=1,5,{0},3\n".format(w))
-        data = random_array(np.random.default_rng(w), np.float32, (1, 3, 5, w), 0, 255.99)
+        data = random_array(np.random.default_rng(w), np.float32, (1, 3, 5, w), -0.99, 255.99)
+        if refused is not None:
+            data[(0,) + refused] = 256.0
         rt.set_input_tensor([data], None)
         return input_block(rt)
     return case
@@ -145,6 +147,7 @@ CONVERSIONS = {
     "f32 to i8, a refused value in the tail": grouped_input("int8", 16, 2, 11, 0, -50, 50, refused=(15, 1, 10)),
     "f32 to u8 NHWC, width 37": image_input(37),
     "f32 to u8 NHWC, width 16": image_input(16),
+    "f32 to u8 NHWC, a refused value in the second row": image_input(41, refused=(2, 1, 3)),
     "i8 grouped out, 16 channels, padded plane": output_of(
         "int8", (1, 16, 3, 11), "layout=NC1HWC2 shape=1,1,3,11,16 plane=40 zp=-3 scale=0.07"),
     "i8 grouped out, 32 channels": output_of(

@@ -99,24 +99,27 @@ Q3_AVX2 inline size_t dequant_unpack16(const int8_t *in, size_t pixels, float ze
     return m;
 }
 
+// Byte shuffles of three rows of 16 bytes into 16 triples: byte t of output
+// vector v is byte (16 v + t) / 3 of row (16 v + t) % 3; mask [v][k] picks
+// row k's bytes.
+alignas(16) inline constexpr uint8_t kTriples[3][3][16] = {
+    {{0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128, 128, 5},
+     {128, 0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128, 128},
+     {128, 128, 0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128}},
+    {{128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128, 10, 128},
+     {5, 128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128, 10},
+     {128, 5, 128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128}},
+    {{128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128, 128},
+     {128, 128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128},
+     {10, 128, 128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15}},
+};
+
 // 16 bytes of each of three rows interleaved into 16 triples at out.
 Q3_AVX2 inline void interleave3_16(const __m128i rows[3], uint8_t *out) {
-    // Byte t of output vector v is byte (16 v + t) / 3 of row (16 v + t) % 3.
-    alignas(16) static const uint8_t masks[3][3][16] = {
-        {{0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128, 128, 5},
-         {128, 0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128, 128},
-         {128, 128, 0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128}},
-        {{128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128, 10, 128},
-         {5, 128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128, 10},
-         {128, 5, 128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128}},
-        {{128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128, 128},
-         {128, 128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128},
-         {10, 128, 128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15}},
-    };
     for (int v = 0; v < 3; ++v) {
         __m128i acc = _mm_setzero_si128();
         for (int k = 0; k < 3; ++k) {
-            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(masks[v][k]));
+            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(kTriples[v][k]));
             acc = _mm_or_si128(acc, _mm_shuffle_epi8(rows[k], mask));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * v), acc);
@@ -149,6 +152,41 @@ Q3_AVX2 inline size_t f32_to_u8_interleave3(const char *r0, const char *r1, cons
     const __m256i outside = _mm256_set1_epi32(~0xff);
     const char *rows[3] = {r0, r1, r2};
     size_t i = 0;
+    // 32 pixels at a time: pixels 0-15 in the low halves, 16-31 in the high
+    // halves, each half interleaved as interleave3_16 does.
+    const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; i + 32 <= n; i += 32) {
+        __m256i bytes[3];
+        __m256i seen = _mm256_setzero_si256();
+        for (int k = 0; k < 3; ++k) {
+            const float *p = reinterpret_cast<const float *>(rows[k]) + i;
+            __m256i t[4];
+            for (int j = 0; j < 4; ++j) {
+                t[j] = _mm256_cvttps_epi32(_mm256_loadu_ps(p + 8 * j));
+                seen = _mm256_or_si256(seen, t[j]);
+            }
+            // Dwords of pixels 0-3 16-19 ... after the packs; back in order.
+            const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(t[0], t[1]), _mm256_packus_epi32(t[2], t[3]));
+            bytes[k] = _mm256_permutevar8x32_epi32(packed, halves);
+        }
+        if (!_mm256_testz_si256(seen, outside)) {
+            break;  // the 16-pixel loop below stops at the group that holds it
+        }
+        __m256i v[3];
+        for (int o = 0; o < 3; ++o) {
+            __m256i acc = _mm256_setzero_si256();
+            for (int k = 0; k < 3; ++k) {
+                const __m256i mask = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i *>(kTriples[o][k])));
+                acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(bytes[k], mask));
+            }
+            v[o] = acc;
+        }
+        __m256i *d = reinterpret_cast<__m256i *>(out + i * 3);
+        _mm256_storeu_si256(d, _mm256_permute2x128_si256(v[0], v[1], 0x20));
+        _mm256_storeu_si256(d + 1, _mm256_permute2x128_si256(v[2], v[0], 0x30));
+        _mm256_storeu_si256(d + 2, _mm256_permute2x128_si256(v[1], v[2], 0x31));
+    }
     for (; i + 16 <= n; i += 16) {
         __m128i bytes[3];
         __m256i seen = _mm256_setzero_si256();
