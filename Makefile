@@ -5,7 +5,8 @@
 demo:
 	bash scripts/demo.sh
 
-# Builds and tests on every CPython 3.9-3.12 found, then under ASan/UBSan.
+# Builds and tests on every CPython 3.9-3.12 found, under ASan/UBSan, and cross-built
+# on aarch64 CPython 3.11 and 3.9 under qemu-user emulation; a line per leg, then a table.
 test:
 	bash scripts/test_all.sh
 

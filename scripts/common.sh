@@ -2,7 +2,7 @@
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENVS=$REPO/.venvs
 BUILD_PINS=(scikit-build-core==0.11.6 pybind11==3.1.0 "cmake>=3.18" ninja)
-PIP_QUIET=(--quiet --disable-pip-version-check --no-warn-script-location)
+PIP_QUIET=(--quiet --disable-pip-version-check --no-warn-script-location --root-user-action=ignore)
 
 # Prints the newest interpreter of each wanted minor version found on this machine.
 find_interpreters() {
@@ -23,7 +23,7 @@ make_venv() {
     rm -rf "$dir"
     "$py" -m venv "$dir"
     "$dir/bin/pip" install "${PIP_QUIET[@]}" --upgrade pip
-    "$dir/bin/pip" install "${PIP_QUIET[@]}" numpy pytest "${BUILD_PINS[@]}"
+    "$dir/bin/pip" install "${PIP_QUIET[@]}" numpy pytest hypothesis "${BUILD_PINS[@]}"
 }
 
 # install_project VENV BUILD_DIR: builds and installs the project into the venv.

@@ -1,64 +1,178 @@
 #!/usr/bin/env bash
-# Builds and tests the project once per CPython 3.9-3.12 found on this machine,
-# each in a fresh venv, then once more with AddressSanitizer and
-# UndefinedBehaviorSanitizer on one interpreter.  Fails when no interpreter is
-# found, when a build fails, when a test fails or when a sanitizer reports.
+# Builds and tests the project in legs that run side by side: once per CPython
+# 3.9-3.12 found on this machine, each in a fresh venv; once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer on the newest of them; and,
+# cross-built, on Debian's aarch64 CPython 3.11 and 3.9 under qemu-user
+# emulation (scripts/aarch64.sh; QUOR3_AARCH64=off leaves those out).
+#
+# Prints one line per leg as it finishes, names the interpreters it looked for
+# and did not find, shows the log of every failed leg and ends with a table and
+# the total of the tests.  Fails when no interpreter is found, when a build
+# fails, when a test fails or when a sanitizer reports.  Each leg's log is in
+# build/LEG.log.
 set -u
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/aarch64.sh"
 cd "$REPO"
 mkdir -p "$VENVS" build
+T0=$SECONDS
+CORES=$(nproc)
 
-mapfile -t PYTHONS < <(find_interpreters 3.9 3.10 3.11 3.12)
+elapsed() {
+    local s=$1
+    printf '%d:%02d' $((s / 60)) $((s % 60))
+}
+
+# --- interpreters ---------------------------------------------------------
+WANTED=(3.9 3.10 3.11 3.12)
+declare -a PYTHONS NOTES
+for minor in "${WANTED[@]}"; do
+    py=$(find_interpreters "$minor")
+    if [ -n "$py" ]; then
+        PYTHONS+=("$py")
+    else
+        NOTES+=("CPython $minor not found (looked in ${PYENV_ROOT:-$HOME/.pyenv}/versions and on PATH): no x86-64 leg for it")
+    fi
+done
 if [ ${#PYTHONS[@]} -eq 0 ]; then
     echo "No CPython 3.9-3.12 found (looked in ${PYENV_ROOT:-$HOME/.pyenv}/versions and on PATH)." >&2
     exit 1
 fi
+AARCH64=${QUOR3_AARCH64:-on}
+if [ "$AARCH64" = off ]; then
+    NOTES+=("aarch64 legs left out (QUOR3_AARCH64=off)")
+else
+    NOTES+=("aarch64: CPython 3.10 and 3.12 are not built for arm64 in Debian 11 or 12: no leg for them")
+fi
+printf '%s\n' "${NOTES[@]}"
 
-# One leg: fresh venv, install, tests.  Runs in the background; its log is printed afterwards.
-leg() {
+# --- host tools -----------------------------------------------------------
+# The cross compiler and qemu-user, and a compiler cache: builds of a later run
+# (and the sanitizer and the plain leg of one interpreter) take objects from it.
+if [ "$AARCH64" != off ]; then
+    if ! aarch64_host_tools >build/host-tools.log 2>&1; then
+        AARCH64=broken
+    fi
+fi
+if ! command -v ccache >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ccache >/dev/null 2>&1 ||
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ccache; } \
+        >/dev/null 2>&1
+fi
+if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    # Paths inside the repo hashed as relative ones, so that every leg and every clone shares the objects.
+    export CCACHE_BASEDIR=$REPO CCACHE_NOHASHDIR=1
+fi
+
+# --- legs -----------------------------------------------------------------
+# x86-64 leg: fresh venv, install, tests (under the sanitizers when asked).
+x86_leg() {
     local py=$1 name=$2 sanitize=$3
     local venv=$VENVS/$name
     set -e
     make_venv "$py" "$venv"
+    cd "$REPO"
     if [ "$sanitize" = 1 ]; then
         QUOR3_SANITIZE=ON install_project "$venv" "build/$name"
         local asan ubsan
         asan=$(gcc -print-file-name=libasan.so)
         ubsan=$(gcc -print-file-name=libubsan.so)
-        ( cd "$REPO" && LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc \
+        LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc \
           ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-          "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests )
+          "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
     else
         install_project "$venv" "build/$name"
-        ( cd "$REPO" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests )
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
     fi
 }
 
-declare -a NAMES PIDS
+declare -A LABEL START RESULT TIME SUMMARY
+declare -a ORDER
+declare -A PID_OF
+start_leg() {
+    local name=$1 label=$2
+    shift 2
+    ORDER+=("$name")
+    LABEL[$name]=$label
+    START[$name]=$SECONDS
+    "$@" >"build/$name.log" 2>&1 &
+    PID_OF[$!]=$name
+}
+
+# Several builds share the cores: each gets a share of them, at least one job.
+LEGS=$(( ${#PYTHONS[@]} + 1 ))
+[ "$AARCH64" = off ] || LEGS=$((LEGS + ${#AARCH64_MINORS[@]}))
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( (CORES * 2 + LEGS - 1) / LEGS ))}
+# The emulated suites start when most of the builds are done: each takes half the cores.
+XDIST=$((CORES / 2))
+[ "$XDIST" -ge 2 ] && export AARCH64_PYTEST_ARGS=${AARCH64_PYTEST_ARGS:--n $XDIST}
+
+for minor in "${AARCH64_MINORS[@]}"; do
+    case $AARCH64 in
+        off) ;;
+        broken) ORDER+=("aarch64-py$minor"); LABEL[aarch64-py$minor]="aarch64-py$minor (qemu, $AARCH64_CPU)"
+                cp build/host-tools.log "build/aarch64-py$minor.log"
+                RESULT[aarch64-py$minor]=failed; TIME[aarch64-py$minor]=0
+                SUMMARY[aarch64-py$minor]="host tools missing" ;;
+        *) start_leg "aarch64-py$minor" "aarch64-py$minor (qemu, $AARCH64_CPU)" aarch64_leg "$minor" "aarch64-py$minor" ;;
+    esac
+done
 for py in "${PYTHONS[@]}"; do
     ver=$("$py" -c 'import platform; print(platform.python_version())')
-    name=py$ver
-    NAMES+=("$name")
-    leg "$py" "$name" 0 >"build/$name.log" 2>&1 &
-    PIDS+=($!)
+    start_leg "py$ver" "x86_64-py$ver" x86_leg "$py" "py$ver" 0
 done
 SAN_PY=${PYTHONS[-1]}
-SAN_NAME=asan-py$("$SAN_PY" -c 'import platform; print(platform.python_version())')
-NAMES+=("$SAN_NAME")
-leg "$SAN_PY" "$SAN_NAME" 1 >"build/$SAN_NAME.log" 2>&1 &
-PIDS+=($!)
+SAN_VER=$("$SAN_PY" -c 'import platform; print(platform.python_version())')
+start_leg "asan-py$SAN_VER" "x86_64-py$SAN_VER (ASan/UBSan)" x86_leg "$SAN_PY" "asan-py$SAN_VER" 1
+echo "Started ${#PID_OF[@]} legs; logs in build/LEG.log"
+
+# pytest's closing counts of a log, e.g. "1203 passed, 2 skipped".
+test_counts() {
+    grep -aE '^(=+ )?[0-9]+ (passed|failed|error|errors|skipped|deselected)\b' "$1" | tail -n 1 |
+        sed -E 's/^=+ //; s/ in [0-9.]+s.*$//; s/ =+$//'
+}
 
 status=0
-declare -a RESULTS
-for i in "${!PIDS[@]}"; do
-    if wait "${PIDS[$i]}"; then r=ok; else r=FAILED; status=1; fi
-    RESULTS+=("${NAMES[$i]}: $r")
-    echo "=================== ${NAMES[$i]} ($r)"
-    cat "build/${NAMES[$i]}.log"
+for _ in "${!PID_OF[@]}"; do
+    wait -n -p done_pid
+    rc=$?
+    name=${PID_OF[$done_pid]}
+    TIME[$name]=$((SECONDS - START[$name]))
+    if [ "$rc" = 0 ]; then RESULT[$name]=passed; else RESULT[$name]=failed; fi
+    SUMMARY[$name]=$(test_counts "build/$name.log")
+    [ -n "${SUMMARY[$name]}" ] || SUMMARY[$name]="no tests ran (see the log)"
+    printf '[%s] %-38s %-6s in %s  (%s)\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" \
+        "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
+done
+
+passed=0 failed=0 skipped=0
+for name in "${ORDER[@]}"; do
+    [ "${RESULT[$name]}" = passed ] || status=1
+    counts=${SUMMARY[$name]}
+    n=$(grep -oE '[0-9]+ passed' <<<"$counts" | grep -oE '[0-9]+'); passed=$((passed + ${n:-0}))
+    n=$(grep -oE '[0-9]+ failed' <<<"$counts" | grep -oE '[0-9]+'); failed=$((failed + ${n:-0}))
+    n=$(grep -oE '[0-9]+ errors?' <<<"$counts" | grep -oE '[0-9]+'); failed=$((failed + ${n:-0}))
+    n=$(grep -oE '[0-9]+ skipped' <<<"$counts" | grep -oE '[0-9]+'); skipped=$((skipped + ${n:-0}))
+done
+
+# The failed legs' logs, last, so that CI's output shows why.
+for name in "${ORDER[@]}"; do
+    [ "${RESULT[$name]}" = passed ] && continue
+    lines=$(wc -l <"build/$name.log")
+    echo
+    echo "=================== ${LABEL[$name]}: failed; build/$name.log ($lines lines)$( [ "$lines" -gt 400 ] && echo ', last 400')"
+    tail -n 400 "build/$name.log"
 done
 
 echo
-echo "Tested interpreters:"
-printf '  %s\n' "${RESULTS[@]}"
+echo "Legs ($(elapsed $((SECONDS - T0))) in all, ${CORES} cores):"
+for name in "${ORDER[@]}"; do
+    printf '  %-38s %-6s %6s  %s\n' "${LABEL[$name]}" "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
+done
+for note in "${NOTES[@]}"; do
+    echo "  ($note)"
+done
+echo "total: $passed passed, $failed failed, $skipped skipped"
 exit $status
