@@ -7,12 +7,30 @@ namespace q3::blocks {
 namespace {
 
 // Name of the stamp attribute: (record address, serial) of the block the
-// descriptor was made with.
-constexpr const char *kStamp = "_quor3_block";
+// descriptor was made with.  Interned once, held for the process.
+PyObject *stamp_name() {
+    static PyObject *const name = PyUnicode_InternFromString("_quor3_block");
+    return name;
+}
 
-py::handle pointer_base() {
+// True when `obj` is a pointer object of the facility.  The pointer type seen
+// last is remembered (compared only, never followed), so that the usual call
+// costs one comparison.
+bool is_pointer(PyObject *obj) {
     static PyObject *const base = py::object(py::module_::import("ctypes").attr("_Pointer")).release().ptr();  // held for the process
-    return base;
+    static PyTypeObject *seen = nullptr;  // guarded by the interpreter lock
+    if (Py_TYPE(obj) == seen) {
+        return true;
+    }
+    const int found = PyObject_IsInstance(obj, base);
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    if (found == 1 && PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_HEAPTYPE)) {
+        seen = Py_TYPE(obj);
+        Py_INCREF(seen);  // kept, so that the address is never that of another type
+    }
+    return found == 1;
 }
 
 uint64_t context_key(py::handle context) {
@@ -52,7 +70,7 @@ uint64_t stamped_serial(py::handle descriptor, uintptr_t record) {
     if (descriptor.is_none()) {
         return 0;
     }
-    PyObject *stamp = PyObject_GetAttrString(descriptor.ptr(), kStamp);
+    PyObject *stamp = PyObject_GetAttr(descriptor.ptr(), stamp_name());
     if (stamp == nullptr) {
         PyErr_Clear();
         return 0;
@@ -73,11 +91,7 @@ uint64_t stamped_serial(py::handle descriptor, uintptr_t record) {
 }  // namespace
 
 uintptr_t record_of(py::handle mem) {
-    const int is_pointer = PyObject_IsInstance(mem.ptr(), pointer_base().ptr());
-    if (is_pointer < 0) {
-        throw py::error_already_set();
-    }
-    if (is_pointer == 0) {
+    if (!is_pointer(mem.ptr())) {
         return 0;
     }
     Py_buffer view;
@@ -107,7 +121,7 @@ void stamp(py::handle descriptor, py::handle mem) {
         return;
     }
     py::object value = py::make_tuple(py::int_(static_cast<size_t>(record)), py::int_(entry.serial));
-    if (PyObject_SetAttrString(descriptor.ptr(), kStamp, value.ptr()) != 0) {
+    if (PyObject_SetAttr(descriptor.ptr(), stamp_name(), value.ptr()) != 0) {
         PyErr_Clear();  // a record type without an instance dictionary: judged by address alone
     }
 }
@@ -123,6 +137,10 @@ Ref lookup(py::handle descriptor, py::handle mem) {
     ref.serial = stamped != 0 ? stamped : entry.serial;
     ref.released = entry.serial != ref.serial || entry.state != registry::State::live;
     return ref;
+}
+
+Ref lookup_again(const Ref &known, py::handle descriptor, py::handle mem) {
+    return record_of(mem) == known.record ? known : lookup(descriptor, mem);
 }
 
 Copy::Copy(const Ref &ref) : record_(ref.record) {

@@ -38,6 +38,9 @@ struct Ref {
     bool released = false;  // a block of the bindings that has been released
 };
 Ref lookup(py::handle descriptor, py::handle mem);
+// `known` again when `mem` still names the same record (a copy refuses a
+// block released since on its own), else a new lookup.
+Ref lookup_again(const Ref &known, py::handle descriptor, py::handle mem);
 
 // A copy into or out of a block, from its start to its end: while it runs,
 // a release of the block waits.  A block of the caller's own is not tracked.

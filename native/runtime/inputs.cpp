@@ -241,8 +241,8 @@ std::optional<Pass> plan_pass(const Globals &g, const py::array &array, bool dif
 // released (or is being released on another thread).
 struct BlockCopy {
     blocks::Copy copy;
-    BlockCopy(py::handle descriptor, py::handle i)
-        : copy(blocks::lookup(descriptor, descriptor.attr(Q3_NAME("mem")))) {
+    BlockCopy(py::handle descriptor, py::handle i, const blocks::Ref &seen)
+        : copy(blocks::lookup_again(seen, descriptor, descriptor.attr(Q3_NAME("mem")))) {
         if (copy.refused()) {
             throw py::value_error(py::str(kReleased).format(i));
         }
@@ -288,7 +288,8 @@ py::int_ exact_bytes(size_t elements, size_t size) {
 // NumPy's conversion then writes over (it runs only when that conversion
 // cannot raise, see cast_errors_may_raise).
 bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data, bool differs, py::handle input_type,
-                    const Packing &packing, py::handle descriptor, py::handle attr, py::handle i) {
+                    const Packing &packing, py::handle descriptor, const blocks::Ref &block_seen, py::handle attr,
+                    py::handle i) {
     if (Py_TYPE(input_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
         return false;
     }
@@ -299,7 +300,7 @@ bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data,
         return false;
     }
     const k::View view = k::make_view(array.data(), static_cast<int>(array.ndim()), array.shape(), array.strides());
-    const BlockCopy holder(descriptor, i);
+    const BlockCopy holder(descriptor, i, block_seen);
     const uintptr_t block = writable_block(descriptor, attr, i, exact_bytes(pass->elements, pass->run.dst_size), holder);
     const size_t nbytes = pass->elements * pass->run.dst_size;  // fits: checked against the block's size
     uintptr_t lo = 0, hi = 0;
@@ -321,12 +322,12 @@ bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data,
 
 // The NumPy formulation of the copy: astype when the element type differs,
 // tobytes, then the raw copy into the block.
-void write_with_numpy(const Globals &g, py::object input_data, bool differs, py::handle input_type,
-                      py::handle descriptor, py::handle attr, py::handle i) {
+void write_with_numpy(py::object input_data, bool differs, py::handle input_type, py::handle descriptor,
+                      const blocks::Ref &block_seen, py::handle attr, py::handle i) {
     py::object converted = differs ? input_data.attr(Q3_NAME("astype"))(input_type) : input_data;
     py::bytes in_data_bytes = converted.attr(Q3_NAME("tobytes"))();
     const size_t nbytes = static_cast<size_t>(PyBytes_GET_SIZE(in_data_bytes.ptr()));
-    const BlockCopy holder(descriptor, i);
+    const BlockCopy holder(descriptor, i, block_seen);
     char *block = reinterpret_cast<char *>(writable_block(descriptor, attr, i, py::int_(nbytes), holder));
     const char *from = PyBytes_AS_STRING(in_data_bytes.ptr());
     if (nbytes < kUnlockedBytes) {
@@ -346,7 +347,8 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         py::int_ i(index);
         py::object input_data = item(inputs, i);
         py::object descriptor = item(self.attr(Q3_NAME("inputs")), i);
-        if (blocks::lookup(descriptor, descriptor.attr(Q3_NAME("mem"))).released) {
+        const blocks::Ref block_seen = blocks::lookup(descriptor, descriptor.attr(Q3_NAME("mem")));
+        if (block_seen.released) {
             throw py::value_error(py::str(kReleased).format(i));
         }
         py::object attr = descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents"));
@@ -441,11 +443,11 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         // Element type, copy, synchronisation.
         py::object input_type = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(attr.attr(Q3_NAME("dtype")));
         const bool differs = py::object(input_data.attr(Q3_NAME("dtype"))).not_equal(input_type);
-        if (!write_natively(g, ndarray, input_data, differs, input_type, packing, descriptor, attr, i)) {
+        if (!write_natively(g, ndarray, input_data, differs, input_type, packing, descriptor, block_seen, attr, i)) {
             if (packing.deferred) {
                 input_data = nchw_to_nc1hwc2(g, input_data, packing.sub_c, packing.align_stride, packing.align_hw);
             }
-            write_with_numpy(g, input_data, differs, input_type, descriptor, attr, i);
+            write_with_numpy(input_data, differs, input_type, descriptor, block_seen, attr, i);
         }
         self.attr(Q3_NAME("mem_sync"))(descriptor.attr(Q3_NAME("mem")), global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_TO_DEVICE")));
     }

@@ -444,7 +444,8 @@ py::list get_outputs(const Globals &g, py::object self) {
     for (Py_ssize_t index = 0; index < n_outputs; ++index) {
         py::int_ i(index);
         py::object named = self.attr(Q3_NAME("outputs"))[i];
-        if (blocks::lookup(named, named.attr(Q3_NAME("mem"))).released) {
+        const blocks::Ref block_seen = blocks::lookup(named, named.attr(Q3_NAME("mem")));
+        if (block_seen.released) {
             throw py::value_error(py::str(kReleasedOutput).format(i));
         }
         self.attr(Q3_NAME("mem_sync"))(self.attr(Q3_NAME("outputs"))[i].attr(Q3_NAME("mem")),
@@ -459,7 +460,7 @@ py::list get_outputs(const Globals &g, py::object self) {
         o.n_elems = o.record.attr(Q3_NAME("n_elems"));
         o.shape = self.attr(Q3_NAME("get_tensor_shape"))(o.record);
         py::object mem = descriptor.attr(Q3_NAME("mem"));
-        o.block = blocks::lookup(descriptor, mem);
+        o.block = blocks::lookup_again(block_seen, descriptor, mem);
         {
             const BlockRead read(o);  // the record is read while the block is held
             py::object address = mem.attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
