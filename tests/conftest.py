@@ -24,6 +24,9 @@ class Sim:
     def __init__(self, path):
         self.lib = ctypes.CDLL(path)
         lib = self.lib
+        lib.quor3sim_journal_enable.argtypes = [ctypes.c_int]
+        lib.quor3sim_journal_enable.restype = None
+        lib.quor3sim_journal_enable(1)  # off unless switched on; the tests read it
         lib.quor3sim_reset.restype = None
         lib.quor3sim_journal.restype = ctypes.c_char_p
         lib.quor3sim_journal_clear.restype = None

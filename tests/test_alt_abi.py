@@ -27,6 +27,7 @@ SCRIPT = textwrap.dedent("""
     sim = ctypes.CDLL(t.LIBQUOR3RT_PATH)
     sim.quor3sim_journal.restype = ctypes.c_char_p
     sim.quor3sim_reset()
+    sim.quor3sim_journal_enable(1)
     rt = QUOR3Runtime(None)
     out = {"init": rt.quor_init(0)}
     out["load"] = rt.load_model_from_path(models + "/two_in_one_out.q3m", None)

@@ -638,6 +638,70 @@ def test_journal_of_data_loads_and_null_arguments(lib, ctx, sim):
     lib.quor3_destroy(int(sim.calls("quor3_init")[0]["ctx"], 16))
 
 
+GENERATION = """
+import ctypes, sys
+import numpy as np
+from quor3lite.api import quor3_types as T
+from quor3lite.api.quor3_runtime import QUOR3Runtime
+from quor3lite.api.quor3_session import QUOR3Session
+rt = QUOR3Runtime(None)
+rt.quor_init()
+rt.load_model_from_path(sys.argv[1], None)
+rt.model_init(T.QUOR3Config())
+rt.creat_tensor()
+s = QUOR3Session(rt.lib, rt.context)
+s.set_llm_param({"vocab_size": 256, "max_new_tokens": 4})
+s.init()
+s.set_callback(None, sys.argv[2])
+s.set_llm_inputs("hi", None)
+for _ in range(int(sys.argv[3])):
+    rt.set_input_tensor([np.ones((1, 3, 4, 4), np.float32), np.ones((1, 4, 4, 3), np.uint8)], None)
+    assert rt.run() == 0 and len(rt.get_outputs()) == 1
+    assert s.run()[0] == 0
+s.destroy()
+rt.release()
+journal = ctypes.CDLL(T.LIBQUOR3RT_PATH)
+journal.quor3sim_journal.restype = ctypes.c_char_p
+print(len(journal.quor3sim_journal()))
+"""
+
+
+def test_journal_is_off_in_a_program_that_does_not_switch_it_on(models, llm_data):
+    import subprocess
+    import sys
+    proc = subprocess.run([sys.executable, "-c", GENERATION, str(models / "two_in_one_out.q3m"),
+                           llm_data.embed_path, "3"], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "0"
+
+
+@pytest.fixture
+def journal_off(sim):
+    sim.lib.quor3sim_journal_enable(0)
+    yield
+    sim.lib.quor3sim_journal_enable(1)
+
+
+def test_long_runs_with_the_journal_off_hold_nothing(loaded, opened, sim, journal_off):
+    rt = loaded("two_in_one_out")
+    rt.creat_tensor()
+    s = opened(max_new_tokens=8)
+    s.set_llm_inputs("a prompt", None)
+    live = (sim.lib.quor3sim_live_contexts(), sim.live_blocks(), sim.lib.quor3sim_live_sessions())
+    x, y = np.ones((1, 3, 4, 4), np.float32), np.ones((1, 4, 4, 3), np.uint8)
+    for _ in range(300):
+        rt.set_input_tensor([x, y], None)
+        assert rt.run() == 0
+        rt.get_outputs()
+        assert s.run()[0] == 0
+    assert sim.lines() == []
+    assert (sim.lib.quor3sim_live_contexts(), sim.live_blocks(), sim.lib.quor3sim_live_sessions()) == live
+    sim.lib.quor3sim_journal_enable(1)
+    assert s.run()[0] == 0
+    assert sim.names() == ["quor3_session_run", "quor3_session_query_state"]
+    rt.destroy_tensor()
+
+
 # ------------------------------------------------------------------------ programmed results
 def test_program_skips_then_covers_count_calls(lib, load, sim):
     ctx = load("two_in_one_out")

@@ -504,11 +504,15 @@ QUOR3_API int quor3_session_set_chat_template(void* session, const char* system_
                                               const char* prompt_postfix);
 
 /* --------------------------------------------- test-control interface
- * Not used by the bindings.  Every entry point above appends one line to the
- * journal; results of any entry point can be programmed.
+ * Not used by the bindings.  While the journal is switched on, every entry point
+ * above appends one line to it; results of any entry point can be programmed.
  */
-/* Forget the journal, every programmed result, and restore default devices and versions. */
+/* Forget the journal, every programmed result, and restore default devices and versions
+ * (the journal switch stays as it is). */
 QUOR3_API void quor3sim_reset(void);
+/* Journal switch: off (0) when the library is loaded, so that a long-running program holds
+ * constant memory; any other value switches it on. */
+QUOR3_API void quor3sim_journal_enable(int on);
 /* The journal so far: one line per call, "name key=value ...".  Valid until the next call. */
 QUOR3_API const char* quor3sim_journal(void);
 QUOR3_API void quor3sim_journal_clear(void);

@@ -43,6 +43,7 @@ struct State {
   std::map<quor3_context, std::unique_ptr<Context>> contexts;
   std::map<uintptr_t, std::unique_ptr<Block>> blocks;  // keyed by record address
   quor3_context next_context = kFirstContext;
+  bool journaling = false;  // off until a test switches it on
   std::string journal;
   std::string journal_copy;  // what quor3sim_journal last handed out
   std::map<std::string, std::vector<Program>> programs;
@@ -133,7 +134,7 @@ const std::string& api_version() { return state().api_version; }
 const std::string& drv_version() { return state().drv_version; }
 
 // ---------------------------------------------------------------- journal
-Call::Call(const char* func) : line_(func) {
+Call::Call(const char* func) : line_(func), journaled_(state().journaling) {
   State& s = state();
   long long ordinal = s.calls[func]++;
   auto it = s.programs.find(func);
@@ -185,6 +186,7 @@ Call& Call::text(const char* key, const char* value) {
 }
 
 Call& Call::word(const char* key, const char* value) {
+  if (!journaled_) return *this;
   line_ += ' ';
   line_ += key;
   line_ += '=';
@@ -193,6 +195,7 @@ Call& Call::word(const char* key, const char* value) {
 }
 
 void Call::commit() {
+  if (!journaled_) return;
   if (program_) word("programmed", "1");
   line_ += '\n';
   state().journal += line_;
@@ -215,6 +218,11 @@ QUOR3_API void quor3sim_reset(void) {
   s.api_version = sim::kDefaultApiVersion;
   s.drv_version = sim::kDefaultDrvVersion;
   quor3sim_session_reset();
+}
+
+QUOR3_API void quor3sim_journal_enable(int on) {
+  auto lk = sim::lock();
+  state().journaling = on != 0;
 }
 
 QUOR3_API const char* quor3sim_journal(void) {

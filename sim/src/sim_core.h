@@ -69,6 +69,8 @@ const std::string& drv_version();
 // runs the real work (unless a program says not to), appends the result and
 // writes the journal line.
 //
+// Nothing is written while the journal is switched off (quor3sim_journal_enable).
+//
 // Journal line format: the entry point's name, then space-separated
 // `key=value` fields in the order the entry point adds them: first its
 // arguments, then what it produced (for example `ctx=` of quor3_init), then
@@ -90,6 +92,8 @@ class Call {
   Call& ptr(const char* key, const void* value);
   Call& text(const char* key, const char* value);
   Call& word(const char* key, const char* value);  // written as it is
+  // Whether the journal is on: fields that cost work to format are skipped when not.
+  bool journaled() const { return journaled_; }
 
   // Int result: `work` returns the real result.
   template <class Work>
@@ -130,6 +134,7 @@ class Call {
   void commit();
 
   std::string line_;
+  bool journaled_;
   std::optional<Due> program_;
 };
 

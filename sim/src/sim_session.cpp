@@ -70,7 +70,9 @@ std::string hex_bytes(const void* data, size_t size) {
 
 template <class Record>
 void journal_record(sim::Call& call, const char* key, const Record* record) {
-  if (!record) {
+  if (!call.journaled()) {
+    return;
+  } else if (!record) {
     call.word(key, "null");
   } else {
     call.word(key, hex_bytes(record, sizeof(Record)).c_str());
@@ -161,7 +163,9 @@ int read_inputs(const Session& s, sim::Call& call, const QUOR3LLMInput* inputs, 
           return QUOR3_ERR_INPUT_INVALID;
         }
         const size_t n = t.n_tokens * dim;
-        call.word("embed", hex_bytes(t.embed, std::min(n, kEmbedJournalValues) * 2).c_str());
+        if (call.journaled()) {
+          call.word("embed", hex_bytes(t.embed, std::min(n, kEmbedJournalValues) * 2).c_str());
+        }
         for (size_t k = 0; k < n; ++k) {
           if (!std::isfinite(half_to_double(t.embed[k]))) return QUOR3_ERR_INPUT_INVALID;
         }
