@@ -66,7 +66,7 @@ def test_contiguous_half_array_is_not_copied(session):
 @pytest.mark.parametrize("embed, n_tokens", [
     (np.arange(7 * 16, dtype=np.float32).reshape(1, 7, 16), 7),
     (np.arange(7 * 16, dtype=np.float16).reshape(1, 16, 7).transpose(0, 2, 1), 7),
-    ([[0.5, 1.5, 2.5]], 3),
+    ([[[0.5], [1.5], [2.5]]], 3),
 ])
 def test_other_embeddings_are_converted_to_contiguous_half(session, embed, n_tokens):
     session.set_llm_inputs(None, embed)
@@ -76,12 +76,40 @@ def test_other_embeddings_are_converted_to_contiguous_half(session, embed, n_tok
     assert half_at(tensor.embed, expected.size).tolist() == expected.ravel().tolist()
 
 
-@pytest.mark.parametrize("embed, error", [(np.float16([1, 2]), IndexError), (2.0, IndexError),
-                                          ("text", ValueError)])
-def test_embedding_failures(session, embed, error):
-    with pytest.raises(error):
+NOT_ROWS = "three-dimensional array \\(batch, tokens, width\\) holding its rows"
+
+
+@pytest.mark.parametrize("embed, error, message", [
+    (np.zeros((3, 16), np.float16), ValueError, NOT_ROWS + r"; got an array of shape \(3, 16\)"),
+    (np.float16([1, 2]), ValueError, NOT_ROWS),
+    (2.0, ValueError, NOT_ROWS),
+    (np.zeros((1, 1, 3, 16), np.float16), ValueError, NOT_ROWS),
+    (np.zeros((0, 3, 16), np.float16), ValueError, NOT_ROWS),   # tokens but no batch row
+    (np.zeros((1, 3, 0), np.float16), ValueError, NOT_ROWS),    # tokens of no width
+    ("text", ValueError, "could not convert"),
+], ids=["tokens-by-width", "1-d", "scalar", "4-d", "no-batch", "no-width", "text"])
+def test_embedding_failures(session, embed, error, message):
+    with pytest.raises(error, match=message):
         session.set_llm_inputs(None, embed)
     assert not hasattr(session, "llm_inputs")
+
+
+def test_a_refused_embedding_keeps_the_stored_records(opened, sim):
+    s = opened(max_new_tokens=2)
+    s.set_llm_inputs(None, np.full((1, 3, 16), 0.5, np.float16))
+    before = s.llm_inputs
+    with pytest.raises(ValueError, match=NOT_ROWS):
+        s.set_llm_inputs(None, np.full((3, 16), 0.5, np.float16))
+    assert s.llm_inputs is before
+    assert s.run()[0] == 0
+    (call,) = sim.calls("quor3_session_run")
+    assert call["n_tokens"] == "3"
+
+
+@pytest.mark.parametrize("shape", [(1, 0, 16), (2, 0, 0), (0, 0, 16)])
+def test_an_embedding_of_no_tokens_is_taken(session, shape):
+    session.set_llm_inputs(None, np.zeros(shape, np.float16))
+    assert session.llm_inputs[0].input_union.llm_input.n_tokens == 0
 
 
 @pytest.mark.parametrize("dtype", [np.float16, np.float32])

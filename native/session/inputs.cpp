@@ -1,5 +1,6 @@
 // set_llm_inputs: the input records of the next run, for a prompt, an
 // embedding array, or multimodal and auxiliary inputs.
+#include <string>
 #include <utility>
 
 #include "session/session.hpp"
@@ -55,6 +56,26 @@ py::object head_with(const Globals &g, py::list &llm_inputs, const char *kind, p
     return first;
 }
 
+// The library reads n_tokens rows of its embedding width from the array, the
+// count being the array's second dimension: only a (batch, tokens, width)
+// array says how many rows it holds, and an empty one holds none.
+void check_embedding_shape(py::handle embed) {
+    py::tuple shape = embed.attr("shape");
+    const size_t rank = py::len(shape);
+    bool holds_rows = rank == 3;
+    if (holds_rows) {
+        const auto batch = shape[0].cast<Py_ssize_t>();
+        const auto tokens = shape[1].cast<Py_ssize_t>();
+        const auto width = shape[2].cast<Py_ssize_t>();
+        holds_rows = tokens == 0 || (batch > 0 && width > 0);
+    }
+    if (!holds_rows) {
+        std::string got = py::str(shape);
+        throw py::value_error("embed must be a three-dimensional array (batch, tokens, width) holding its rows; got "
+                              "an array of shape " + got);
+    }
+}
+
 py::object embedding_case(const Globals &g, py::object embed, py::object name, py::object n_inputs,
                           py::object enable_thinking) {
     auto [input_tensor, llm_inputs] = begin_llm_tensor(g, name, n_inputs, enable_thinking);
@@ -63,6 +84,7 @@ py::object embedding_case(const Globals &g, py::object embed, py::object name, p
         embed = np.attr("float16")(embed);
     }
     embed = np.attr("ascontiguousarray")(embed);
+    check_embedding_shape(embed);
     input_tensor.attr("embed") = embed.attr("ctypes").attr("data_as")(g("POINTER")(g("Float16")));
     input_tensor.attr("n_tokens") = embed.attr("shape")[py::int_(1)];
     head_with(g, llm_inputs, "QUOR3_LLM_INPUT_EMBED", input_tensor).attr(kEmbedOwner) = embed;
