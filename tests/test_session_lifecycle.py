@@ -266,15 +266,22 @@ def test_failing_memory_release_does_not_stop_the_session_release(loaded, opened
     assert s.session is None and s.aux_inputs[0].mem
 
 
-def test_failing_session_release_keeps_the_handle(opened, sim, log):
+@pytest.mark.parametrize("result, logged", [(-12, "QUOR3_ERR_SESSION_INVALID"), (3, "3")])
+def test_a_failed_session_release_forgets_the_handle(opened, sim, log, llm_data, result, logged):
     s = opened()
-    handle = s.session
-    sim.program("quor3_session_destroy", -12)
+    sim.program("quor3_session_destroy", result, perform=True)
     s.destroy()
-    assert log.errors() == ["QUOR3 session destroy failed. error code: QUOR3_ERR_SESSION_INVALID"]
-    assert s.session == handle
+    assert log.errors() == ["QUOR3 session destroy failed. error code: " + logged]
+    assert s.session is None
+    sim.clear()
     s.destroy()
-    assert [c["ret"] for c in sim.calls("quor3_session_destroy")] == ["-12", "0"] and s.session is None
+    assert s.set_chat_template("a", "b", "c") == -1
+    s.set_callback(None, llm_data.embed_path)
+    s.set_llm_inputs("x", None)
+    s.run()
+    # No second release; set_callback, run and the state query never name the released handle.
+    assert [(name, call["session"]) for name, call in sim.calls()] == [
+        ("quor3_session_set_callback", "null"), ("quor3_session_run", "null"), ("quor3_session_query_state", "null")]
 
 
 def test_released_auxiliary_records_never_reach_the_library(loaded, opened, sim):

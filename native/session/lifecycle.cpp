@@ -118,12 +118,12 @@ void destroy(const Globals &g, py::object self) {
     if (py::bool_(self.attr("session"))) {
         py::object fn = self.attr("lib").attr("quor3_session_destroy");
         ret = fn(self.attr("session"));
+        // Forgotten whatever the result, so that no later call hands the
+        // handle to the library again: a library may have released it before
+        // it failed.
+        self.attr("session") = py::none();
         if (is_nonzero(ret)) {
             fail(g, ret, "QUOR3 session destroy failed. error code: {}");
-        } else {
-            // The library has released the handle: it is forgotten so that no
-            // later call hands it to the library again.
-            self.attr("session") = py::none();
         }
     }
 }
