@@ -4,6 +4,7 @@ import ctypes
 import enum
 import gc
 import sys
+import threading
 import weakref
 
 import numpy as np
@@ -371,13 +372,215 @@ def test_other_tables_follow_the_numpy_formulation(embedder, stored):
         assert call([3, 1]) == formulation(stored.astype(np.float16), 10, [3, 1], 2, 16)
 
 
-def test_a_failing_callback_does_not_crash_the_library_call(opened, monkeypatch):
-    s = opened(max_new_tokens=2)
-    s.vocab_size = 0  # every embedding request now fails with NumPy's value error
-    s.set_llm_inputs("x", None)
+# ------------------------------------------------------------------------ exceptions in a run
+class Failing(QUOR3Session):
+    """Raises `error` from the callback `where` at its `at`-th call in a run (from 1)."""
+    where, at, error = "result_callback", 1, None
+
+    def result_callback(self, userdata, result_ptr, state):
+        self._tick("result_callback")
+        return super().result_callback(userdata, result_ptr, state)
+
+    def embed_callback(self, *args):
+        self._tick("embed_callback")
+        return super().embed_callback(*args)
+
+    def _tick(self, name):
+        self.calls = getattr(self, "calls", 0) + (name == self.where)
+        if name == self.where and self.calls >= self.at:
+            raise self.error(self.calls)
+
+
+@pytest.fixture
+def failing(runtime, llm_data):
+    """`failing(where, at, error)`: a Failing session with the default callbacks, a
+    prompt and 6 new tokens; destroyed at the end."""
+    made = []
+
+    def make(where, at, error):
+        s = Failing(runtime.lib, runtime.context)
+        s.where, s.at, s.error = where, at, error
+        s.set_llm_param({"vocab_size": 256, "max_new_tokens": 6})
+        s.init()
+        s.set_callback(None, llm_data.embed_path)
+        s.set_llm_inputs("ab", None)
+        made.append(s)
+        return s
+    yield make
+    for s in made:
+        s.destroy()
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    ret, counts = s.run()
-    assert len(counts) == 4
-    assert [type(r.exc_value) for r in reported] == [ValueError]
-    assert "cannot reshape array" in str(reported[0].exc_value)
+    return reported
+
+
+@pytest.mark.parametrize("where, at, error, state", [
+    ("embed_callback", 1, KeyboardInterrupt, "error"),
+    ("embed_callback", 1, RuntimeError, "error"),
+    ("result_callback", 3, KeyboardInterrupt, "max_new_tokens"),   # the library goes on to the end
+    ("result_callback", 1, LookupError, "max_new_tokens"),
+], ids=["embed-interrupt", "embed-error", "result-interrupt", "result-error"])
+def test_the_first_exception_in_a_callback_is_raised_by_run(failing, sim, unraisable, capsys, where, at, error,
+                                                            state):
+    s = failing(where, at, error)
+    sim.clear()
+    with pytest.raises(error) as raised:
+        s.run()
+    assert raised.value.args == (at,)
+    (call,) = sim.calls("quor3_session_run")
+    assert call["state"] == state
+    if where == "embed_callback":
+        assert (call["embed_answer"], call["ret"]) == ("-1", str(ERR["QUOR3_ERR_FAIL"]))
+        assert "Error occurred during inference" in capsys.readouterr().out
+    # Later failures of the same run are reported, not raised; the ids before the first one are kept.
+    assert [r.exc_value.args for r in unraisable] == [(n,) for n in range(at + 1, s.calls + 1)]
+    assert len(s.generate_ids) == (at - 1 if where == "result_callback" else 0)
+    s.at = 10**6
+    unraisable.clear()
+    assert s.run()[0] == 0 and unraisable == []  # the session goes on
+
+
+def small_table(s, path):
+    """A table of 64 rows: the prompt's ids lie outside it."""
+    np.zeros(64 * 16, np.float16).tofile(str(path))
+    s.set_callback(None, str(path))
+    s.vocab_size = 64
+
+
+@pytest.mark.parametrize("break_it, error, message", [
+    (lambda s, path: setattr(s, "vocab_size", 0), ValueError, "cannot reshape array"),
+    (lambda s, path: delattr(s, "vocab_size"), AttributeError, "vocab_size"),
+    (small_table, IndexError, "index 120 is out of bounds for axis 0 with size 64"),
+], ids=["no-vocabulary", "no-attribute", "id-outside-the-table"])
+def test_a_bad_table_or_id_fails_the_run_with_its_error(opened, sim, unraisable, tmp_path, break_it, error,
+                                                        message):
+    s = opened(max_new_tokens=2)
+    break_it(s, tmp_path / "small.bin")
+    sim.clear()
+    s.set_llm_inputs("x", None)
+    with pytest.raises(error, match=message):
+        s.run()
+    assert unraisable == [] and s.generate_ids == []
+    (call,) = sim.calls("quor3_session_run")
+    assert (call["embed_answer"], call["state"]) == ("-1", "error")
+
+
+@pytest.mark.parametrize("answer", [None, "0", 0.0])
+def test_an_answer_that_is_no_integer_fails_the_run(runtime, llm_data, sim, answer):
+    class Answers(QUOR3Session):
+        def embed_callback(self, *args):
+            super().embed_callback(*args)
+            return answer
+
+    s = Answers(runtime.lib, runtime.context)
+    s.set_llm_param({"vocab_size": 256, "max_new_tokens": 2})
+    s.init()
+    s.set_callback(None, llm_data.embed_path)
+    s.set_llm_inputs("x", None)
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        s.run()
+    assert sim.calls("quor3_session_run")[-1]["embed_answer"] == "-1"
+    s.destroy()
+
+
+def test_a_failure_outside_a_run_is_reported(opened, unraisable):
+    s = opened()
+    s.vocab_size = 0
+    ids = (ctypes.c_int32 * 1)(3)
+    buf = (ctypes.c_uint16 * 16)()
+    entry = s.default_callback.embed_callback
+    assert entry(s.default_callback.embed_userdata, ids, 1, ctypes.addressof(buf), 32) == -1
+    assert [type(r.exc_value) for r in unraisable] == [ValueError]
+
+
+def test_records_installed_on_another_session_report_to_the_run_that_called_them(opened, runtime, llm_data,
+                                                                                  unraisable):
+    donor = Failing(runtime.lib, runtime.context)
+    donor.where, donor.at, donor.error = "result_callback", 2, RuntimeError
+    donor.set_llm_param({"vocab_size": 256})
+    donor.set_callback(None, llm_data.embed_path)  # no session of its own: the library refuses the handle
+    s = opened(max_new_tokens=3)
+    s.set_callback(donor.default_callback, llm_data.embed_path)
+    s.set_llm_inputs("x", None)
+    with pytest.raises(RuntimeError) as raised:
+        s.run()
+    assert raised.value.args == (2,) and len(donor.generate_ids) == 1
+    assert [r.exc_value.args for r in unraisable] == [(3,), (4,)]  # the third token and the final call
+
+
+# ------------------------------------------------------------------------ records replaced during a run
+def replace_with(how, llm_data):
+    """What a callback does to the session's callback record during a run."""
+    def default(s):
+        s.set_callback(None, llm_data.embed_path)
+
+    def callers(s):
+        rec = T.QUORGENCallback()
+        rec.result_callback = T.LLMResultCallback(lambda u, r, st: 0)
+        s.set_callback(rec, llm_data.embed_path)
+        s.callers_record = rec  # the caller keeps its own record alive
+
+    def from_thread(s):
+        t = threading.Thread(target=default, args=(s,))
+        t.start()
+        t.join()
+    return {"default": default, "caller's": callers, "thread": from_thread}[how]
+
+
+@pytest.mark.parametrize("how", ["default", "caller's", "thread"])
+@pytest.mark.parametrize("where", ["result_callback", "embed_callback"])
+def test_a_record_replaced_during_a_run_lives_until_the_run_returns(runtime, llm_data, sim, unraisable, how,
+                                                                    where):
+    replace = replace_with(how, llm_data)
+
+    class Replacing(QUOR3Session):
+        def result_callback(self, userdata, result_ptr, state):
+            if where == "result_callback":
+                self.replace_now()
+            return super().result_callback(userdata, result_ptr, state)
+
+        def embed_callback(self, *args):
+            if where == "embed_callback":
+                self.replace_now()
+            return super().embed_callback(*args)
+
+        def replace_now(self):
+            replace(self)
+            gc.collect()
+            [np.zeros(4096, np.float16) for _ in range(20)]  # memory that anything released would give back
+
+    s = Replacing(runtime.lib, runtime.context)
+    s.set_llm_param({"vocab_size": 256, "max_new_tokens": 5})
+    s.init()
+    s.set_callback(None, llm_data.embed_path)
+    first, first_ids = weakref.ref(s.default_callback), s.generate_ids
+    s.set_llm_inputs("swap", None)
+    assert s.run()[0] == 0 and unraisable == []
+    assert len(first_ids) == 5  # every token reached the record the run began with
+    gc.collect()
+    assert (first() is None) == (how != "caller's")  # and no longer than that
+    s.destroy()
+
+
+def test_records_replaced_from_another_thread_while_runs_go_on(opened, llm_data, unraisable):
+    s = opened(max_new_tokens=20)
+    s.set_llm_inputs("busy", None)
+    stop = threading.Event()
+
+    def replace():
+        while not stop.is_set():
+            s.set_callback(None, llm_data.embed_path)
+            gc.collect(0)
+
+    t = threading.Thread(target=replace)
+    t.start()
+    try:
+        results = [s.run()[0] for _ in range(40)]
+    finally:
+        stop.set()
+        t.join()
+    assert results == [0] * 40 and unraisable == []

@@ -170,22 +170,42 @@ def test_generations_in_several_threads(runtime, llm_data):
         s.destroy()
 
 
-@pytest.mark.parametrize("state_result, ret, logged", [
-    (0, 0, ["QUOR3 session run failed. error code: QUOR3_ERR_DEVICE_UNAVAILABLE"]),
-    (-7, "QUOR3_ERR_CTX_INVALID", ["QUOR3 session run failed. error code: QUOR3_ERR_DEVICE_UNAVAILABLE",
-                                   "QUOR3 session query statefailed. error code: QUOR3_ERR_CTX_INVALID"]),
-    (-40, -40, ["QUOR3 session run failed. error code: QUOR3_ERR_DEVICE_UNAVAILABLE",
-                "QUOR3 session query statefailed. error code: -40"]),
-])
-def test_failed_run_still_queries_the_state(opened, sim, log, state_result, ret, logged):
+@pytest.mark.parametrize("run_result, state_result, ret, logged", [
+    (-3, 0, "QUOR3_ERR_DEVICE_UNAVAILABLE", ["QUOR3 session run failed. error code: QUOR3_ERR_DEVICE_UNAVAILABLE"]),
+    (-3, -7, "QUOR3_ERR_DEVICE_UNAVAILABLE",
+     ["QUOR3 session run failed. error code: QUOR3_ERR_DEVICE_UNAVAILABLE",
+      "QUOR3 session query statefailed. error code: QUOR3_ERR_CTX_INVALID"]),
+    (5, -40, 5, ["QUOR3 session run failed. error code: 5", "QUOR3 session query statefailed. error code: -40"]),
+    (0, -7, "QUOR3_ERR_CTX_INVALID", ["QUOR3 session query statefailed. error code: QUOR3_ERR_CTX_INVALID"]),
+], ids=["run-fails", "both-fail", "unknown-codes", "query-fails"])
+def test_failed_run_returns_its_result_and_still_queries_the_state(opened, sim, log, run_result, state_result,
+                                                                   ret, logged):
     s = opened()
     s.set_llm_inputs("x", None)
-    sim.program("quor3_session_run", -3)
+    sim.program("quor3_session_run", run_result, perform=True)
     sim.program("quor3_session_query_state", state_result, perform=True)
     result, counts = s.run()
     assert result == ret and len(counts) == 4
     assert log.errors() == logged
     assert sim.names() == ["quor3_session_run", "quor3_session_query_state"]
+
+
+@pytest.mark.parametrize("params, embed_width, embed, ret, banner", [
+    ({}, 16, np.full((1, 2, 16), np.inf, np.float16), "QUOR3_ERR_INPUT_INVALID", ""),
+    ({"vocab_size": 0}, 16, None, "QUOR3_ERR_FAIL", "Error occurred during inference"),
+    ({}, 8, None, "QUOR3_ERR_FAIL", "invalid embded path buffer"),  # the embedding request answered -1
+], ids=["refused", "failed", "embedding-refused"])
+def test_refused_and_failed_generations_are_not_reported_as_success(opened, sim, log, capsys, embed_dim, params,
+                                                                    embed_width, embed, ret, banner):
+    s = opened(max_new_tokens=3, **params)
+    embed_dim(embed_width)
+    s.set_llm_inputs("x" if embed is None else None, embed)
+    result, counts = s.run()
+    assert result == ret and len(counts) == 4
+    assert log.errors() == ["QUOR3 session run failed. error code: " + ret]
+    assert banner in capsys.readouterr().out and s.generate_ids == []
+    (call,) = sim.calls("quor3_session_run")
+    assert T.quor3_runtime_api_ret_code[call["ret"]] == ret
 
 
 @pytest.mark.parametrize("setup, error", [

@@ -344,7 +344,125 @@ bool read_token_ids(py::handle tokens_ptr, long long count, std::vector<long lon
     return true;
 }
 
+// ------------------------------------------------------------ entries
+// The library calls a default record through entries made here rather than
+// through the bound methods themselves: an exception that leaves a method
+// would otherwise be printed and dropped by the foreign-function facility,
+// and the library would receive an undefined answer.  An entry catches it,
+// hands it to the run under way, and answers -1, which ends the embedding
+// request (and with it the run) in the error state.
+
+// Runs under way, innermost last.  Guarded by the GIL; never destroyed.
+std::vector<RunScope::State *> &open_runs() {
+    static auto *runs = new std::vector<RunScope::State *>();
+    return *runs;
+}
+
 }  // namespace
+
+struct RunScope::State {
+    py::object session;
+    unsigned long thread = 0;
+    py::list kept;  // records that the run may call through
+    std::optional<py::error_already_set> caught;
+};
+
+namespace {
+
+// The run that an entry of `session` reports to: the innermost run of that
+// session, else the innermost run on the calling thread (a record installed
+// on another session), else none.
+RunScope::State *run_of(PyObject *session) {
+    const std::vector<RunScope::State *> &runs = open_runs();
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if ((*it)->session.ptr() == session) {
+            return *it;
+        }
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if ((*it)->thread == me) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps `record` alive for every run of `session` under way.
+void keep_for_open_runs(PyObject *session, py::handle record) {
+    for (RunScope::State *run : open_runs()) {
+        if (run->session.ptr() == session) {
+            run->kept.append(record);
+        }
+    }
+}
+
+// `self` of an entry: (bound method, session).
+PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *method = PyTuple_GET_ITEM(self, 0);
+    PyObject *answer = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+    if (answer != nullptr) {
+        // The answer reaches the library as a C int; one that is no integer
+        // is the callback's error, not an undefined answer.
+        PyObject *index = PyNumber_Index(answer);
+        Py_DECREF(answer);
+        if (index != nullptr) {
+            return index;
+        }
+    }
+    RunScope::State *run = run_of(PyTuple_GET_ITEM(self, 1));
+    if (run != nullptr && !run->caught) {
+        run->caught.emplace();  // takes the error that is set
+    } else {
+        // Nothing left to raise it (a call made outside a run, or a later
+        // error of the same run): reported as the facility reports it.
+        PyErr_WriteUnraisable(method);
+    }
+    return PyLong_FromLong(-1);
+}
+
+PyMethodDef entry_def = {"entry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry)),
+                         METH_FASTCALL, nullptr};
+
+// A callback object of `callback_type` that calls `self.<name>` through an entry.
+py::object entry_callback(const Globals &g, py::object self, const char *callback_type, const char *name) {
+    py::tuple bound = py::make_tuple(self.attr(name), self);
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&entry_def, bound.ptr(), nullptr));
+    if (!fn) {
+        throw py::error_already_set();
+    }
+    return g(callback_type)(fn);
+}
+
+}  // namespace
+
+RunScope::RunScope(py::object self) : state_(new State) {
+    state_->session = self;
+    state_->thread = PyThread_get_thread_ident();
+    py::object record;
+    if (try_getattr(self, "default_callback", record)) {
+        state_->kept.append(record);
+    }
+    open_runs().push_back(state_.get());
+}
+
+RunScope::~RunScope() {
+    std::vector<State *> &runs = open_runs();
+    for (auto it = runs.begin(); it != runs.end(); ++it) {
+        if (*it == state_.get()) {
+            runs.erase(it);
+            break;
+        }
+    }
+}
+
+void RunScope::raise_caught() {
+    if (state_->caught) {
+        py::error_already_set error = *state_->caught;
+        state_->caught.reset();
+        throw error;
+    }
+}
 
 // ------------------------------------------------------------------ methods
 void set_callback(const Globals &g, py::object self, py::object callback, py::object embed_path) {
@@ -364,18 +482,23 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
             record.attr(kPrevious) = previous;
         }
         self.attr("default_callback") = record;
-        self.attr("default_callback").attr("result_callback") = g("LLMResultCallback")(self.attr("result_callback"));
+        self.attr("default_callback").attr("result_callback") =
+            entry_callback(g, self, "LLMResultCallback", "result_callback");
         py::object list_box = g("py_object")(self.attr("generate_ids"));
         self.attr("default_callback").attr("result_userdata") = g("cast")(g("pointer")(list_box), g("c_void_p"));
         py::object np = g("np");
         py::object table = np.attr("fromfile")(embed_path, py::arg("dtype") = np.attr("float16"));
-        self.attr("default_callback").attr("embed_callback") = g("LLMGetEmbedCallback")(self.attr("embed_callback"));
+        self.attr("default_callback").attr("embed_callback") =
+            entry_callback(g, self, "LLMGetEmbedCallback", "embed_callback");
         py::object table_box = g("py_object")(table);
         self.attr("default_callback").attr("embed_userdata") = g("cast")(g("pointer")(table_box), g("c_void_p"));
         py::object fn = self.attr("lib").attr("quor3_session_set_callback");
         ret = fn(self.attr("session"), self.attr("default_callback"));
         if (!is_nonzero(ret) && had_previous) {
-            // Accepted: the library now calls through the new record only.
+            // Accepted: the library calls through the new record only from now
+            // on, but a run under way may still call through the earlier one
+            // (and the ones that it held) until it returns.
+            keep_for_open_runs(self.ptr(), previous);
             py::delattr(record, kPrevious);
         }
     } else {

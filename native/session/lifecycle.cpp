@@ -90,16 +90,23 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // The foreign-function facility releases the GIL for the call; the
     // callbacks take it back while they run.
     py::object run_fn = self.attr("lib").attr("quor3_session_run");
+    RunScope scope(self);
     py::object ret = run_fn(self.attr("session"), llm_inputs, self.attr("n_inputs"), self.attr("infer_param"));
     py::object llm_end_time = g("time").attr("perf_counter")();
 
+    // A failed run is what the caller gets back, whatever the state query says.
+    py::object run_failure;
     if (is_nonzero(ret)) {
-        fail(g, ret, "QUOR3 session run failed. error code: {}");
+        run_failure = fail(g, ret, "QUOR3 session run failed. error code: {}");
     }
+    scope.raise_caught();
     py::object query = self.attr("lib").attr("quor3_session_query_state");
     ret = query(self.attr("session"), g("pointer")(llm_state));
     if (is_nonzero(ret)) {
         ret = fail(g, ret, "QUOR3 session query statefailed. error code: {}");
+    }
+    if (run_failure) {
+        ret = run_failure;
     }
     py::list counts;
     counts.append(llm_state.attr("n_decode_tokens"));

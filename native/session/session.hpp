@@ -2,6 +2,8 @@
 // builds the module and the class with its methods in order.
 #pragma once
 
+#include <memory>
+
 #include "common/globals.hpp"
 
 namespace q3::session {
@@ -31,6 +33,25 @@ py::object set_chat_template(const Globals &g, py::object self, py::object syste
                              py::object prompt_prefix, py::object prompt_postfix);
 py::tuple run(const Globals &g, py::object self, py::object keep_history, py::object max_new_tokens);
 void destroy(const Globals &g, py::object self);
+
+// callbacks.cpp: a generation under way.  While one is open, every default
+// callback record that `self` installs or replaces stays alive, and the
+// entries of the default records keep the first exception raised by the
+// methods they call for the run to raise once the library has returned.  The
+// GIL guards every scope.
+class RunScope {
+public:
+    explicit RunScope(py::object self);
+    ~RunScope();
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+    // Raises the first exception that an entry caught while the scope was open.
+    void raise_caught();
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // callbacks.cpp: the default result and embedding callbacks.
 void set_callback(const Globals &g, py::object self, py::object callback, py::object embed_path);
