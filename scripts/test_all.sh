@@ -92,13 +92,14 @@ declare -A LABEL START RESULT TIME SUMMARY
 declare -a ORDER
 declare -A PID_OF
 start_leg() {
-    local name=$1 label=$2
-    shift 2
+    local name=$1 label=$2 niceness=$3
+    shift 3
     ORDER+=("$name")
     LABEL[$name]=$label
     START[$name]=$SECONDS
     "$@" >"build/$name.log" 2>&1 &
     PID_OF[$!]=$name
+    [ "$niceness" = 0 ] || renice -n "$niceness" -p $! >/dev/null
 }
 
 # Several builds share the cores: each gets a share of them, at least one job.
@@ -116,16 +117,17 @@ for minor in "${AARCH64_MINORS[@]}"; do
                 cp build/host-tools.log "build/aarch64-py$minor.log"
                 RESULT[aarch64-py$minor]=failed; TIME[aarch64-py$minor]=0
                 SUMMARY[aarch64-py$minor]="host tools missing" ;;
-        *) start_leg "aarch64-py$minor" "aarch64-py$minor (qemu, $AARCH64_CPU)" aarch64_leg "$minor" "aarch64-py$minor" ;;
+        # The emulated legs are the longest: they yield the cores to the others while those build.
+        *) start_leg "aarch64-py$minor" "aarch64-py$minor (qemu, $AARCH64_CPU)" 10 aarch64_leg "$minor" "aarch64-py$minor" ;;
     esac
 done
 for py in "${PYTHONS[@]}"; do
     ver=$("$py" -c 'import platform; print(platform.python_version())')
-    start_leg "py$ver" "x86_64-py$ver" x86_leg "$py" "py$ver" 0
+    start_leg "py$ver" "x86_64-py$ver" 0 x86_leg "$py" "py$ver" 0
 done
 SAN_PY=${PYTHONS[-1]}
 SAN_VER=$("$SAN_PY" -c 'import platform; print(platform.python_version())')
-start_leg "asan-py$SAN_VER" "x86_64-py$SAN_VER (ASan/UBSan)" x86_leg "$SAN_PY" "asan-py$SAN_VER" 1
+start_leg "asan-py$SAN_VER" "x86_64-py$SAN_VER (ASan/UBSan)" 0 x86_leg "$SAN_PY" "asan-py$SAN_VER" 1
 echo "Started ${#PID_OF[@]} legs; logs in build/LEG.log"
 
 # pytest's closing counts of a log, e.g. "1203 passed, 2 skipped".
@@ -142,7 +144,7 @@ for _ in "${!PID_OF[@]}"; do
     TIME[$name]=$((SECONDS - START[$name]))
     if [ "$rc" = 0 ]; then RESULT[$name]=passed; else RESULT[$name]=failed; fi
     SUMMARY[$name]=$(test_counts "build/$name.log")
-    [ -n "${SUMMARY[$name]}" ] || SUMMARY[$name]="no tests ran (see the log)"
+    [ -n "${SUMMARY[$name]}" ] || SUMMARY[$name]="no test summary (see the log)"
     printf '[%s] %-38s %-6s in %s  (%s)\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" \
         "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
 done

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kernels/elements.hpp"
+#include "kernels/neon.hpp"
 #include "kernels/x86.hpp"
 
 // Hot loops are built twice on x86-64, for the baseline and for AVX2, and the
@@ -65,7 +66,11 @@ Q3_HOT bool cast_checked_run(const void *, const char *src, ptrdiff_t stride, ch
     const Admit<S, D> admit;
     unsigned refused = 0;
     if (stride == static_cast<ptrdiff_t>(ss)) {
-        for (size_t i = 0; i < n; ++i) {
+        size_t i = 0;
+#ifdef Q3_NEON_PATHS
+        i = neon::cast_checked<S, D>(src, dst, n, refused);
+#endif
+        for (; i < n; ++i) {
             refused |= admit(src + i * ss) ? 0u : 1u;
             convert_one<S, D>(src + i * ss, dst + i * ds);
         }
@@ -214,6 +219,8 @@ Q3_HOT inline bool widen_half_run(const void *, const char *src, ptrdiff_t strid
         if (use_avx2()) {
             i = x86::widen_half(in, out, n);  // stops before a NaN, which the loop below finds
         }
+#elif defined(Q3_NEON_PATHS)
+        i = neon::widen_half(in, out, n);
 #endif
         for (; i < n; ++i) {
             const uint16_t h = in[i];
