@@ -80,12 +80,16 @@ uint64_t stamped_serial(py::handle descriptor, uintptr_t record) {
         return 0;
     }
     const uintptr_t at = PyLong_AsSize_t(PyTuple_GET_ITEM(stamp, 0));
+    if (PyErr_Occurred() || at != record) {
+        PyErr_Clear();
+        return 0;
+    }
     const uint64_t serial = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(stamp, 1));
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return 0;
     }
-    return at == record ? serial : 0;
+    return serial;
 }
 
 }  // namespace
@@ -161,8 +165,14 @@ Release::Release(const Ref &ref) : record_(ref.record) {
     if (ref.released) {
         claim_ = registry::Claim::released;
     } else if (ref.serial != 0) {
-        py::gil_scoped_release unlocked;  // waits for the copies running on the block
-        claim_ = registry::claim(ref.record, ref.serial);
+        {
+            py::gil_scoped_release unlocked;  // waits for the copies running on the block
+            claim_ = registry::claim(ref.record, ref.serial);
+        }
+        if (claim_ == registry::Claim::busy) {
+            throw py::value_error("The memory block being released is in use by a copy on the same thread; it was "
+                                  "not released.");
+        }
     }
 }
 
@@ -176,8 +186,15 @@ void Release::settle(bool released) {
 Release::~Release() { settle(false); }
 
 ContextRelease::ContextRelease(py::handle context) : context_(context_key(context)) {
-    py::gil_scoped_release unlocked;  // waits for the copies running on the context's blocks
-    registry::claim_context(context_);
+    bool claimed = false;
+    {
+        py::gil_scoped_release unlocked;  // waits for the copies running on the context's blocks
+        claimed = registry::claim_context(context_);
+    }
+    if (!claimed) {
+        throw py::value_error("A memory block of the context being released is in use by a copy on the same thread; "
+                              "the context was not released.");
+    }
 }
 
 void ContextRelease::settle() {

@@ -61,9 +61,9 @@ private:
 };
 
 // A release of one block through the library: the constructor claims the
-// block (waiting, without the interpreter lock, for the copies on it to end),
-// `settle` records the library's answer.  Left unsettled (an exception), the
-// block stays live.
+// block (waiting, without the interpreter lock, for the copies on it to end;
+// ValueError when the calling thread is copying it itself), `settle` records
+// the library's answer.  Left unsettled (an exception), the block stays live.
 class Release {
 public:
     explicit Release(const Ref &ref);
@@ -81,7 +81,8 @@ private:
 // The release of a context and every block in it (see registry.hpp): the
 // blocks count as released once `settle` has run (after the library call,
 // whatever its answer); left unsettled (the call never reached the library),
-// they are live again.
+// they are live again.  ValueError when the calling thread is copying one of
+// them itself.
 class ContextRelease {
 public:
     explicit ContextRelease(py::handle context);

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace q3::registry {
 
@@ -22,6 +24,13 @@ struct Registry {
     std::unordered_map<uintptr_t, Block> blocks;  // keyed by memory record address
     uint64_t last_serial = 0;
 };
+
+// The records of the copies that the calling thread has started and not ended.
+thread_local std::vector<uintptr_t> held_here;
+
+bool held_by_this_thread(uintptr_t record) {
+    return std::find(held_here.begin(), held_here.end(), record) != held_here.end();
+}
 
 // Never destroyed, so that a module calling in while the process exits is safe.
 Registry &registry() {
@@ -72,11 +81,16 @@ Start start_copy(uintptr_t record, uint64_t serial, uint64_t &size) {
         return Start::released;
     }
     ++b->copies;
+    held_here.push_back(record);
     size = b->size;
     return Start::started;
 }
 
 void end_copy(uintptr_t record) {
+    auto mine = std::find(held_here.begin(), held_here.end(), record);
+    if (mine != held_here.end()) {
+        held_here.erase(mine);
+    }
     Registry &r = registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -109,6 +123,9 @@ Claim claim(uintptr_t record, uint64_t serial) {
         serial = b->serial;
         r.changed.wait(lock);
     }
+    if (held_by_this_thread(record)) {
+        return Claim::busy;
+    }
     b->state = State::releasing;
     // The entry stays put: map nodes do not move, and the library cannot hand
     // the record address out again before the block is released.
@@ -129,7 +146,7 @@ void settle(uintptr_t record, bool released) {
     r.changed.notify_all();
 }
 
-void claim_context(uint64_t context) {
+bool claim_context(uint64_t context) {
     Registry &r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     auto releasing = [&r, context] {
@@ -141,6 +158,12 @@ void claim_context(uint64_t context) {
         return false;
     };
     r.changed.wait(lock, [&] { return !releasing(); });
+    for (uintptr_t record : held_here) {
+        auto it = r.blocks.find(record);
+        if (it != r.blocks.end() && it->second.context == context) {
+            return false;
+        }
+    }
     for (auto &item : r.blocks) {
         if (item.second.context == context && item.second.state == State::live) {
             item.second.state = State::releasing;
@@ -154,6 +177,7 @@ void claim_context(uint64_t context) {
         }
         return true;
     });
+    return true;
 }
 
 void settle_context(uint64_t context, bool released) {

@@ -44,16 +44,18 @@ Q3_REGISTRY_API void end_copy(uintptr_t record);
 // the copies running on it have ended: no copy starts on it from then on.
 // The caller then hands the block to the library and settles the claim with
 // the outcome (false: the library kept the block, which is live again).
-// Waits: call it without the interpreter lock.
-enum class Claim { unlisted, claimed, released };
+// Waits: call it without the interpreter lock.  A block that the calling
+// thread itself is copying is not waited for (that would never end): `busy`.
+enum class Claim { unlisted, claimed, released, busy };
 Q3_REGISTRY_API Claim claim(uintptr_t record, uint64_t serial);
 Q3_REGISTRY_API void settle(uintptr_t record, bool released);
 
 // Release of a context with every block in it: the live blocks are claimed
 // as above (waits: call it without the interpreter lock), then all of them
 // settled as released once the library has been called, whatever it answered
-// (false: the library was not called; they are live again).
-Q3_REGISTRY_API void claim_context(uint64_t context);
+// (false: the library was not called; they are live again).  False, with
+// nothing claimed, when the calling thread itself is copying one of them.
+Q3_REGISTRY_API bool claim_context(uint64_t context);
 Q3_REGISTRY_API void settle_context(uint64_t context, bool released);
 
 }  // namespace q3::registry
