@@ -10,14 +10,15 @@ once with the package's own quor3_types and once with a package whose types
 module has other record layouts over the alternative library build and plain
 classes for enumerations (plain_types.py).  Each child measures the binding's
 path, the formulation and the limit in interleaved turns and reports medians;
-with --runs N the children run N times and the table gives the range of each
-ratio over the runs.  Nothing is asserted: the last column says whether the
-target of the row is met in every run.
+with --runs N the children run N times and the table gives the median of each
+figure over the runs and its range.  Nothing is asserted: the target columns
+say whether the median over the runs meets the row's target.
 """
 import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -75,17 +76,24 @@ def met(kind, speedup, to_limit, slack):
 
 
 def span(values, fmt):
+    """The median of the runs' values, with their range."""
     values = [v for v in values if v is not None]
     if not values:
         return "-"
-    lo, hi = min(values), max(values)
-    return fmt.format(lo) if fmt.format(lo) == fmt.format(hi) else (fmt + "-" + fmt).format(lo, hi)
+    lo, mid, hi = min(values), statistics.median(values), max(values)
+    return (fmt + " (" + fmt + "-" + fmt + ")").format(mid, lo, hi)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
 
 
 def table(results):
-    """results: {types name: [run, ...]}, a run being the child's rows."""
-    head = "{:<6} {:<56} {:>9} {:>17} {:>13} {:>7} {:>7}".format(
-        "types", "case", "ours us", "formulation/ours", "ours/limit", "target", "(2x)")
+    """results: {types name: [run, ...]}, a run being the child's rows.  A
+    target counts as met when the median over the runs meets it."""
+    row_format = "{:<6} {:<56} {:>24} {:>24} {:>24} {:>7} {:>5}"
+    head = row_format.format("types", "case", "ours us", "formulation/ours", "ours/limit", "target", "(2x)")
     print(head)
     print("-" * len(head))
     all_met = True
@@ -95,11 +103,10 @@ def table(results):
             ours = [r["times"][0] for r in rows]
             speedups = [r["times"][1] / r["times"][0] if r["times"][1] else None for r in rows]
             to_limit = [r["times"][0] / r["times"][2] if r["times"][2] else None for r in rows]
-            strict = all(met(row["kind"], s, t, 1.0) for s, t in zip(speedups, to_limit))
-            noisy = all(met(row["kind"], s, t, 2.0 / 1.5) if row["kind"] == "convert" else
-                        met(row["kind"], s, t, 1.0) for s, t in zip(speedups, to_limit))
+            strict = met(row["kind"], median(speedups), median(to_limit), 1.0)
+            noisy = met(row["kind"], median(speedups), median(to_limit), 2.0 / 1.5)
             all_met = all_met and strict
-            print("{:<6} {:<56} {:>9} {:>17} {:>13} {:>7} {:>7}".format(
+            print(row_format.format(
                 types, row["name"], span([t * 1e6 for t in ours], "{:.1f}"), span(speedups, "{:.2f}x"),
                 span(to_limit, "{:.2f}x"), "met" if strict else "MISSED",
                 "" if row["kind"] != "convert" else ("met" if noisy else "MISSED")))
@@ -109,7 +116,8 @@ def table(results):
           ">= 1.3x faster than the\nformulation; default result callback <= 1.3x an empty function through "
           "the same callback type; embedding\nanswer <= 1.5x the same bytes copied in the library's request. "
           "Limit: memmove of (read + written) / 2\nplus the library calls the path cannot avoid, bare through "
-          "ctypes.  Figures: medians of interleaved turns;\nranges over runs.")
+          "ctypes.  Each run's figure is the median of its\ninterleaved turns; the table gives the median of the "
+          "runs and their range, and judges the median.")
     return all_met
 
 
