@@ -4,6 +4,30 @@
 
 namespace q3 {
 
+py::object Globals::operator()(py::handle name) const {
+    PyObject *value = PyDict_GetItemWithError(dict_, name.ptr());
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        }
+    }
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object Globals::operator()(const char *name) const { return (*this)(py::str(name)); }
+
+py::handle interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) {
+        throw py::error_already_set();
+    }
+    return name;
+}
+
 void import_module_as(py::module_ &m, const char *module, const char *as) {
     m.attr(as) = py::module_::import(module);
 }

@@ -8,21 +8,47 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/capi.hpp"
+
 namespace q3 {
 namespace py = pybind11;
+
+// The process state of one module: each module derives its own struct (its
+// <module>/state.hpp) and every field says what guards it, the GIL or a
+// mutex.  Made once when the module initialises and never freed, as the
+// module itself lives until the interpreter ends.
+struct ModuleState {};
 
 class Globals {
 public:
     Globals() = default;
-    explicit Globals(const py::module_ &m) : mod_(m.ptr()) { Py_INCREF(mod_); }  // held for the process
-    py::object operator()(const char *name) const {
-        return py::reinterpret_borrow<py::object>(mod_).attr(name);
+    // The module and its state, both held for the process.
+    Globals(const py::module_ &m, ModuleState *state)
+        : mod_(m.ptr()), dict_(PyModule_GetDict(m.ptr())), state_(state) {
+        Py_INCREF(mod_);
     }
+
+    // `name` as a method of the module reads it at the moment of the call:
+    // the module's namespace, then the builtins; NameError when neither has it.
+    py::object operator()(py::handle name) const;
+    py::object operator()(const char *name) const;
+
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
+
+    // The module's state, as the struct that module made.
+    template <class State>
+    State &state() const {
+        return *static_cast<State *>(state_);
+    }
 
 private:
     PyObject *mod_ = nullptr;
+    PyObject *dict_ = nullptr;  // borrowed from mod_
+    ModuleState *state_ = nullptr;
 };
+
+// g(name), for the places that read a global through a name they hold.
+inline py::object global(const Globals &g, py::handle name) { return g(name); }
 
 // Binds into `m` what the module's import statements bind: `import name`,
 // `from .pkgmod import names` (relative to m's own package), `from mod import *`.

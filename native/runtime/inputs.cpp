@@ -57,11 +57,6 @@ py::list pick(py::handle seq, std::initializer_list<long> indices) {
 void log_line(const Globals &g, const char *level, py::str text) { global(g, Q3_NAME("quor3Log")).attr(level)(text); }
 
 
-constexpr char kHasObject = 0x01;  // NumPy's item flag: the elements hold object references
-
-// Copies of fewer bytes keep the interpreter lock: releasing and taking it
-// back would cost more than they take.
-constexpr size_t kUnlockedBytes = size_t(1) << 16;
 
 
 // True when the module's nchw_to_nc1hwc2 is still this module's own function,

@@ -4,6 +4,7 @@
 #include "common/plainclass.hpp"
 #include "common/twins.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
 
 namespace py = pybind11;
 using q3::Globals;
@@ -11,7 +12,7 @@ using q3::def_method;
 
 Q3_MODULE(quor3_runtime, m) {
     namespace rt = q3::runtime;
-    const Globals g(m);
+    const Globals g(m, new rt::State());
 
     q3::import_module_as(m, "os", "os");
     q3::import_module_as(m, "platform", "platform");

@@ -40,11 +40,6 @@ constexpr const char *kReleasedForRun =
     "{} tensor {} has been released: its memory block was given back to the library; the run was not started.";
 
 
-constexpr char kHasObject = 0x01;  // NumPy's item flag: the elements hold object references
-
-// Copies of fewer bytes keep the interpreter lock: releasing and taking it
-// back would cost more than they take.
-constexpr size_t kUnlockedBytes = size_t(1) << 16;
 
 
 // f(), without the interpreter lock when it moves `bytes` or more.
@@ -57,12 +52,6 @@ bool with_large_unlocked(size_t bytes, F &&f) {
     return f();
 }
 
-py::object checked(PyObject *result) {
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
 
 
 // `t(*s)`, evaluated by the interpreter's own call machinery, so that what

@@ -53,32 +53,23 @@ ValueError
 
 namespace {
 
-py::object number(PyObject *result) {
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object slice_all() { return number(PySlice_New(nullptr, nullptr, nullptr)); }
-
 // The packing with NumPy, statement by statement.
 py::object pack_with_numpy(const Globals &g, py::object src_data, py::object sub_c, py::object align_stride,
                            py::object align_hw, const py::tuple &nchw) {
     py::object n = nchw[0], c = nchw[1], h = nchw[2], w = nchw[3];
     py::object np = g("np");
     py::int_ one(1);
-    py::object align_c = number(PyNumber_Multiply(
-        number(PyNumber_FloorDivide(number(PyNumber_Subtract(number(PyNumber_Add(c.ptr(), sub_c.ptr())).ptr(),
+    py::object align_c = checked(PyNumber_Multiply(
+        checked(PyNumber_FloorDivide(checked(PyNumber_Subtract(checked(PyNumber_Add(c.ptr(), sub_c.ptr())).ptr(),
                                                              one.ptr()))
                                         .ptr(),
                                     sub_c.ptr()))
             .ptr(),
         sub_c.ptr()));
-    py::object n_planes = number(PyNumber_FloorDivide(align_c.ptr(), sub_c.ptr()));
+    py::object n_planes = checked(PyNumber_FloorDivide(align_c.ptr(), sub_c.ptr()));
     py::object src_padded = src_data;
     if (align_c > c) {
-        py::object pad_c = number(PyNumber_Subtract(align_c.ptr(), c.ptr()));
+        py::object pad_c = checked(PyNumber_Subtract(align_c.ptr(), c.ptr()));
         py::int_ zero(0);
         py::tuple widths = py::make_tuple(py::make_tuple(zero, zero), py::make_tuple(zero, pad_c),
                                           py::make_tuple(zero, zero), py::make_tuple(zero, zero));
@@ -89,15 +80,15 @@ py::object pack_with_numpy(const Globals &g, py::object src_data, py::object sub
     py::tuple dst_shape = py::make_tuple(n, n_planes, align_hw, sub_c);
     py::object dst_data = np.attr("zeros")(dst_shape, py::arg("dtype") = src_data.attr("dtype"));
     if (align_stride.equal(w)) {
-        py::object valid_hw = number(PyNumber_Multiply(h.ptr(), w.ptr()));
+        py::object valid_hw = checked(PyNumber_Multiply(h.ptr(), w.ptr()));
         py::object flat_src = src_transposed.attr("reshape")(n, n_planes, valid_hw, sub_c);
-        py::object head = number(PySlice_New(nullptr, valid_hw.ptr(), nullptr));
+        py::object head = checked(PySlice_New(nullptr, valid_hw.ptr(), nullptr));
         dst_data[py::make_tuple(slice_all(), slice_all(), head, slice_all())] = flat_src;
     } else {
         for (py::handle y : py::module_::import("builtins").attr("range")(h)) {
-            py::object row_start = number(PyNumber_Multiply(y.ptr(), align_stride.ptr()));
-            py::object row_end = number(PyNumber_Add(row_start.ptr(), w.ptr()));
-            py::object slots = number(PySlice_New(row_start.ptr(), row_end.ptr(), nullptr));
+            py::object row_start = checked(PyNumber_Multiply(y.ptr(), align_stride.ptr()));
+            py::object row_end = checked(PyNumber_Add(row_start.ptr(), w.ptr()));
+            py::object slots = checked(PySlice_New(row_start.ptr(), row_end.ptr(), nullptr));
             py::object row = src_transposed[py::make_tuple(slice_all(), slice_all(), y, slice_all(), slice_all())];
             dst_data[py::make_tuple(slice_all(), slice_all(), slots, slice_all())] = row;
         }
@@ -107,20 +98,6 @@ py::object pack_with_numpy(const Globals &g, py::object src_data, py::object sub
 
 
 }  // namespace
-
-// A name that every call looks up, as an interned string (see Q3_NAME, which
-// makes it once per place of use): a lookup by such a name skips making and
-// hashing a new string.
-py::handle interned(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (name == nullptr) {
-        throw py::error_already_set();
-    }
-    return name;
-}
-
-// A global of the module, read at the moment of use.
-py::object global(const Globals &g, py::handle name) { return g.module().attr(name); }
 
 // True with the value when `value` is a plain int that fits 64 bits: the
 // native paths take their geometry only from such values.

@@ -29,9 +29,6 @@ py::object input_index(py::handle aux) {
     return py::str("?");
 }
 
-// Copies above this size run without the GIL.
-constexpr Py_ssize_t kLargeCopy = 1 << 20;
-
 void copy_into_block(void *dst, const raw::Buffer &src) {
     const auto *from = static_cast<const uint8_t *>(src.view.buf);
     auto *to = static_cast<uint8_t *>(dst);
@@ -43,7 +40,7 @@ void copy_into_block(void *dst, const raw::Buffer &src) {
                                     static_cast<size_t>(src.view.itemsize), to);
         }
     };
-    if (src.view.len > kLargeCopy) {
+    if (static_cast<size_t>(src.view.len) >= kUnlockedBytes) {
         // The source array is held through the buffer; the block is held by
         // the caller's copy (a release waits for it).
         py::gil_scoped_release unlocked;

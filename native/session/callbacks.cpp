@@ -19,43 +19,6 @@ namespace {
 // library may still call through, until the library has accepted the new one.
 constexpr const char *kPrevious = "_previous_record";
 
-// Gathers above this many bytes run without the GIL.
-constexpr size_t kLargeGather = 256 * 1024;
-
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) {
-        throw py::error_already_set();
-    }
-    return t == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-// A module global as a method reads it at the moment of the call: from the
-// module's namespace, else from the builtins.
-py::object global(const Globals &g, PyObject *name) {
-    // The namespace of the module, which initialises once per process.
-    static PyObject *const globals = PyModule_GetDict(g.module().ptr());
-    PyObject *value = PyDict_GetItemWithError(globals, name);
-    if (value == nullptr && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-        if (value == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        }
-    }
-    if (value == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 // The version stamp of the module's namespace, which changes with every change
 // of the namespace, as the interpreter itself uses it to reuse a global's
 // lookup; 0 where the interpreter has none.
@@ -77,7 +40,7 @@ uint64_t namespace_version(PyObject *globals) {
 
 // One line on standard output through the print function, as a method calls it.
 void print_line(const Globals &g, const char *text) {
-    static PyObject *const name = raw::interned("print");
+    static PyObject *const name = interned("print").ptr();
     global(g, name)(py::str(text));
 }
 
@@ -135,7 +98,7 @@ bool is_enumeration(py::handle cls) {
 // enumeration cannot be reassigned, so those of an enumeration are read once
 // per enumeration object; any other namespace is read at every call.
 const CallStates *call_states(const Globals &g, std::optional<CallStates> &fresh) {
-    static PyObject *const name = raw::interned("LLMCallState");
+    static PyObject *const name = interned("LLMCallState").ptr();
     // Every enumeration seen, kept for the life of the process: an entry is
     // never changed or freed while another thread may read it.
     static auto *seen = new std::vector<const CallStates *>();
@@ -599,7 +562,7 @@ py::object embed_callback(const Globals &g, py::object self, py::object userdata
         wrapped[i] = id < 0 ? id + rows : id;
     }
     const auto *table_data = static_cast<const uint8_t *>(src.view.buf);
-    if (wrapped.size() * row_bytes >= kLargeGather) {
+    if (wrapped.size() * row_bytes >= kUnlockedBytes) {
         // The table is held through its buffer and the library waits for the answer.
         py::gil_scoped_release unlocked;
         kernels::gather_rows(table_data, row_bytes, wrapped.data(), wrapped.size(), out);

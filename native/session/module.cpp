@@ -5,6 +5,7 @@
 #include "common/signatures.hpp"
 #include "common/twins.hpp"
 #include "session/fastcall.hpp"
+#include "session/state.hpp"
 #include "session/session.hpp"
 
 #include <initializer_list>
@@ -51,7 +52,7 @@ void init(const Globals &g, py::object self, py::object lib, py::object context)
 
 Q3_MODULE(quor3_session, m) {
     namespace ss = q3::session;
-    const Globals g(m);
+    const Globals g(m, new ss::State());
 
     q3::import_star(m, "ctypes");
     q3::import_module_as(m, "numpy", "np");

@@ -14,14 +14,6 @@ py::handle pointer_base() {
 }
 }  // namespace
 
-PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return s;  // held for the life of the process
-}
-
 void null_pointer_access() { throw py::value_error("NULL pointer access"); }
 
 bool pointer_value(py::handle obj, std::uintptr_t &out) {

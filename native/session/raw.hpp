@@ -57,10 +57,6 @@ py::object read_pyint(const void *p, IntKind kind);
 // read directly; any other value goes through the facility itself.
 py::object unbox(const Globals &g, py::handle address);
 
-// An interned string held for the life of the process (for names looked up
-// on every call).
-PyObject *interned(const char *text);
-
 // ValueError of the foreign-function facility for following a null pointer.
 [[noreturn]] void null_pointer_access();
 
