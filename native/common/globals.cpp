@@ -84,12 +84,13 @@ void import_star(py::module_ &m, const char *module) {
 py::tuple unpack(py::handle value, size_t n) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (it == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            throw py::error_already_set();
+        // The interpreter's own words for a value that has no way to iterate;
+        // an error raised by the value's own __iter__ passes as it is.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
         }
-        PyErr_Clear();
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
-                             " object");
+        throw py::error_already_set();
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     py::list items;

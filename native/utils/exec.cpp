@@ -3,9 +3,9 @@
 // The child runs through the interpreter's subprocess.check_output with its
 // standard error sent into an anonymous tempfile.TemporaryFile; the result is
 // (0, stdout) or (returncode, stderr), decoded as UTF-8 or else as GBK.
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
-namespace qu {
+namespace q3::utils {
 namespace {
 
 using namespace pybind11::literals;
@@ -48,12 +48,7 @@ py::object argument_vector(const py::object &cmd) {
     py::str empty("");
     py::list final_cmd;
     for (py::handle piece : cmd_tokens) {
-        py::object differs =
-            py::reinterpret_steal<py::object>(PyObject_RichCompare(piece.ptr(), empty.ptr(), Py_NE));
-        if (!differs) {
-            throw py::error_already_set();
-        }
-        if (truth(differs)) {
+        if (truth(checked(PyObject_RichCompare(piece.ptr(), empty.ptr(), Py_NE)))) {
             final_cmd.append(piece);
         }
     }
@@ -61,19 +56,19 @@ py::object argument_vector(const py::object &cmd) {
 }
 
 // Runs the child and returns its standard output; its standard error goes to `t`.
-py::object run_child(const py::dict &g, const py::object &cmd, const py::object &use_shell,
+py::object run_child(const Globals &g, const py::object &cmd, const py::object &use_shell,
                      const py::object &t) {
     if (truth(use_shell)) {
-        return global(g, "subprocess").attr("check_output")(cmd, "shell"_a = true, "stderr"_a = t);
+        return g("subprocess").attr("check_output")(cmd, "shell"_a = true, "stderr"_a = t);
     }
     py::object final_cmd = argument_vector(cmd);
-    return global(g, "subprocess").attr("check_output")(final_cmd, "stderr"_a = t);
+    return g("subprocess").attr("check_output")(final_cmd, "stderr"_a = t);
 }
 
 }  // namespace
 
-py::object exec_command(const py::dict &g, const py::object &cmd, const py::object &use_shell) {
-    py::object t = global(g, "tempfile").attr("TemporaryFile")();
+py::object exec_command(const Globals &g, const py::object &cmd, const py::object &use_shell) {
+    py::object t = g("tempfile").attr("TemporaryFile")();
     return run_finally(
         [&]() -> py::object {
             py::object output;
@@ -81,7 +76,7 @@ py::object exec_command(const py::dict &g, const py::object &cmd, const py::obje
                 output = run_child(g, cmd, use_shell, t);
             } catch (py::error_already_set &e) {
                 Handling handling(e);
-                if (!e.matches(global(g, "subprocess").attr("CalledProcessError"))) {
+                if (!e.matches(g("subprocess").attr("CalledProcessError"))) {
                     throw;
                 }
                 // A failed child: its standard error, from the start of `t`.
@@ -94,24 +89,18 @@ py::object exec_command(const py::dict &g, const py::object &cmd, const py::obje
         [&] { t.attr("close")(); });
 }
 
-py::object exec_adb_command(const py::dict &g, const py::object &adb_path,
+py::object exec_adb_command(const Globals &g, const py::object &adb_path,
                             const py::object &device_id, const py::object &cmd) {
     // Left-to-right `+`, so a value that is no text fails with the host's TypeError.
-    auto plus = [](const py::object &a, const py::object &b) {
-        PyObject *sum = PyNumber_Add(a.ptr(), b.ptr());
-        if (sum == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(sum);
-    };
+    auto plus = [](const py::object &a, const py::object &b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); };
     py::object line;
     if (!device_id.is_none()) {
         line = plus(plus(plus(plus(adb_path, py::str(" -s ")), device_id), py::str(" ")), cmd);
     } else {
         line = plus(plus(adb_path, py::str(" ")), cmd);
     }
-    py::object output = global(g, "exec_command")(line);
+    py::object output = g("exec_command")(line);
     return output;
 }
 
-}  // namespace qu
+}  // namespace q3::utils

@@ -1,22 +1,14 @@
-// The few pieces of Python's own statement semantics that the utilities need:
-// reading a module global, the exception being handled inside an `except`
+// The pieces of Python's own statement semantics that the utilities need
+// beyond common/globals.hpp: the exception being handled inside an `except`
 // block, and `try`/`finally`.  With them each function below reads like the
 // Python it behaves as, down to the __context__ of the errors it raises.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "common/globals.hpp"
 
 #include <utility>
 
-namespace qu {
-namespace py = pybind11;
-
-// `name` as Python code of the module with globals `g` reads it at call time:
-// the module's globals, then the builtins; NameError when neither has it.
-py::object global(const py::dict &g, const char *name);
-
-// Python's truth test of `value`; an error of the test passes.
-bool truth(py::handle value);
+namespace q3::utils {
 
 // While alive, `error` is the exception being handled, what sys.exc_info()
 // reports inside `except`; an error raised meanwhile gets it as __context__.
@@ -53,4 +45,4 @@ py::object run_finally(Body &&body, Cleanup &&cleanup) {
     return result;
 }
 
-}  // namespace qu
+}  // namespace q3::utils
