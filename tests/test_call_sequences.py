@@ -198,6 +198,6 @@ class CallSequences(RuleBasedStateMachine):
 
 
 CallSequences.TestCase.settings = settings(
-    max_examples=150, stateful_step_count=40, deadline=None, database=None,
+    max_examples=200, stateful_step_count=40, deadline=None, database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 TestCallSequences = CallSequences.TestCase
