@@ -30,6 +30,11 @@ py::object fail(const Globals &g, py::object ret, const char *message) {
     return ret;
 }
 
+py::object outcome(const Globals &g, py::object ret, const char *message, Fails when) {
+    const bool failed = when == Fails::below_zero ? is_negative(ret) : is_nonzero(ret);
+    return failed ? fail(g, ret, message) : ret;
+}
+
 void log_error(const Globals &g, const char *message, py::handle value) {
     g("quor3Log").attr("e")(py::str(message).attr("format")(value));
 }

@@ -10,6 +10,12 @@ namespace q3 {
 
 // Replaced result, after the error line has been logged.
 py::object fail(const Globals &g, py::object ret, const char *message);
+
+// What a method makes of library result `ret`: `ret` itself, or when it
+// reports a failure (below zero; with Fails::nonzero anything but zero) the
+// replaced result of fail().
+enum class Fails { below_zero, nonzero };
+py::object outcome(const Globals &g, py::object ret, const char *message, Fails when = Fails::below_zero);
 // The error line alone, with `value` as it came.
 void log_error(const Globals &g, const char *message, py::handle value);
 void log_error(const Globals &g, const char *text);

@@ -13,8 +13,8 @@ void init(const Globals &g, py::object self, py::object target) {
 }
 
 void load_library(const Globals &g, py::object self) {
-    for (const char *function : kRuntimeFunctions) {
-        declare_runtime_signature(g, self, function);
+    for (const Signature &signature : kRuntimeTable) {
+        declare_signature(g, self, signature);
     }
 }
 
@@ -28,10 +28,8 @@ py::object quor_init(const Globals &g, py::object self, py::object device_id) {
         extend = g("QUOR3InitExtend")();
         extend.attr("device_id") = device_id;
     }
-    py::object ret = self.attr("lib").attr("quor3_init")(context_p, extend);
-    if (is_negative(ret)) {
-        ret = fail(g, ret, "QUOR3 init failed. error code: {}");
-    }
+    py::object ret = outcome(g, self.attr("lib").attr("quor3_init")(context_p, extend),
+                             "QUOR3 init failed. error code: {}");
     self.attr("context") = cell.attr("value");
     return ret;
 }
@@ -43,11 +41,7 @@ py::object load_model_from_path(const Globals &g, py::object self, py::object mo
     }
     py::object fn = self.attr("lib").attr("quor3_load_model_from_path");
     py::object context = self.attr("context");
-    py::object ret = fn(context, model_path, weight_path);
-    if (is_negative(ret)) {
-        ret = fail(g, ret, "QUOR3 load model failed. error code: {}");
-    }
-    return ret;
+    return outcome(g, fn(context, model_path, weight_path), "QUOR3 load model failed. error code: {}");
 }
 
 py::object load_model_from_data(const Globals &g, py::object self, py::object quor3_data,
@@ -56,22 +50,15 @@ py::object load_model_from_data(const Globals &g, py::object self, py::object qu
     py::object context = self.attr("context");
     py::int_ model_len(py::len(quor3_data));
     py::int_ weight_len(py::len(weight_data));
-    py::object ret = fn(context, quor3_data, model_len, weight_data, weight_len);
-    if (is_negative(ret)) {
-        ret = fail(g, ret, "QUOR3 load model failed. error code: {}");
-    }
-    return ret;
+    return outcome(g, fn(context, quor3_data, model_len, weight_data, weight_len),
+                   "QUOR3 load model failed. error code: {}");
 }
 
 py::object model_init(const Globals &g, py::object self, py::object quor3_config) {
     py::object fn = self.attr("lib").attr("quor3_model_init");
     py::object context = self.attr("context");
     py::object config_ref = g("byref")(quor3_config);
-    py::object ret = fn(context, config_ref);
-    if (is_negative(ret)) {
-        ret = fail(g, ret, "QUOR3 model init failed. error code: {}");
-    }
-    return ret;
+    return outcome(g, fn(context, config_ref), "QUOR3 model init failed. error code: {}");
 }
 
 py::object destroy(const Globals &g, py::object self) {
@@ -85,9 +72,7 @@ py::object destroy(const Globals &g, py::object self) {
         // The library has taken the context back: the handle is forgotten so
         // that no later call can hand it to the library again.
         self.attr("context") = py::none();
-        if (is_negative(ret)) {
-            ret = fail(g, ret, "QUOR3 destroy failed. error code: {}");
-        }
+        ret = outcome(g, ret, "QUOR3 destroy failed. error code: {}");
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }

@@ -101,10 +101,8 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     }
     scope.raise_caught();
     py::object query = self.attr("lib").attr("quor3_session_query_state");
-    ret = query(self.attr("session"), g("pointer")(llm_state));
-    if (is_nonzero(ret)) {
-        ret = fail(g, ret, "QUOR3 session query statefailed. error code: {}");
-    }
+    ret = outcome(g, query(self.attr("session"), g("pointer")(llm_state)),
+                  "QUOR3 session query statefailed. error code: {}", Fails::nonzero);
     if (run_failure) {
         ret = run_failure;
     }
@@ -129,9 +127,7 @@ void destroy(const Globals &g, py::object self) {
         // handle to the library again: a library may have released it before
         // it failed.
         self.attr("session") = py::none();
-        if (is_nonzero(ret)) {
-            fail(g, ret, "QUOR3 session destroy failed. error code: {}");
-        }
+        outcome(g, ret, "QUOR3 session destroy failed. error code: {}", Fails::nonzero);
     }
 }
 
