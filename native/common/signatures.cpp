@@ -7,7 +7,17 @@ namespace q3 {
 
 namespace {
 
-const Signature kRuntimeTable[] = {
+py::object kind(const Globals &g, const char *spec) {
+    std::string s(spec);
+    if (s.rfind("P:", 0) == 0) {
+        return g("POINTER")(g(s.c_str() + 2));
+    }
+    return g(spec);
+}
+
+}  // namespace
+
+const Signature kRuntimeTable[11] = {
     {"quor3_init", {"P:c_uint64", "P:QUOR3InitExtend"}, "c_int"},
     {"quor3_find_devices", {"P:QUOR3Devices"}, "c_int"},
     {"quor3_load_model_from_path", {"c_uint64", "c_char_p", "c_char_p"}, "c_int"},
@@ -19,22 +29,6 @@ const Signature kRuntimeTable[] = {
     {"quor3_destroy_mem", {"c_uint64", "P:QUOR3TensorMemory"}, "c_int"},
     {"quor3_run", {"c_uint64", "P:QUOR3Tensor", "c_uint32", "P:QUOR3Tensor", "c_uint32"}, "c_int"},
     {"quor3_destroy", {"c_uint64"}, "c_int"},
-};
-
-py::object kind(const Globals &g, const char *spec) {
-    std::string s(spec);
-    if (s.rfind("P:", 0) == 0) {
-        return g("POINTER")(g(s.c_str() + 2));
-    }
-    return g(spec);
-}
-
-}  // namespace
-
-const char *const kRuntimeFunctions[11] = {
-    "quor3_init",      "quor3_find_devices", "quor3_load_model_from_path", "quor3_load_model_from_data",
-    "quor3_model_init", "quor3_query",       "quor3_create_mem",           "quor3_mem_sync",
-    "quor3_destroy_mem", "quor3_run",        "quor3_destroy",
 };
 
 void declare_signature(const Globals &g, py::handle owner, const Signature &signature) {

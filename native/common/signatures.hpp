@@ -19,7 +19,7 @@ struct Signature {
 };
 
 // The eleven functions of the runtime interface, in declaration order.
-extern const char *const kRuntimeFunctions[11];
+extern const Signature kRuntimeTable[11];
 
 // `owner.lib.<function>.argtypes = [...]`, then `owner.lib.<function>.restype = ...`:
 // each value is made before its target is reached, and `owner.lib` is read

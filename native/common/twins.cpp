@@ -1,7 +1,5 @@
 #include "common/twins.hpp"
 
-#include <string>
-
 #include "common/blocks.hpp"
 #include "common/plainclass.hpp"
 #include "common/retcode.hpp"
@@ -125,42 +123,50 @@ py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
     }
     py::object ret = fn(context, mem);
     release.settle(!is_nonzero(ret));
-    if (is_negative(ret)) {
-        ret = fail(g, ret, kDestroyMemMessage);
-    }
-    return ret;
+    return outcome(g, ret, kDestroyMemMessage);
 }
 
-void def_twin(py::handle cls, const Globals &g, const char *name, ListForm form) {
-    std::string n(name);
-    if (n == "get_io_num") {
-        def_method(cls, name, [g](py::object self) { return get_io_num(g, self); },
-                   "(number of inputs, number of outputs) of the loaded model.");
-    } else if (n == "get_input_tensor_attr") {
-        def_method(cls, name, [g](py::object self, py::object index) {
-            return get_input_tensor_attr(g, self, index);
-        }, py::arg("index"), "The QUOR3TensorAttr record of input `index`.");
-    } else if (n == "get_output_tensor_attr") {
-        def_method(cls, name, [g](py::object self, py::object index) {
-            return get_output_tensor_attr(g, self, index);
-        }, py::arg("index"), "The QUOR3TensorAttr record of output `index`.");
-    } else if (n == "get_inputs_tensor_attr") {
-        def_method(cls, name, [g, form](py::object self) { return get_inputs_tensor_attr(g, self, form); },
-                   "The attribute records of every input, in order.");
-    } else if (n == "get_outputs_tensor_attr") {
-        def_method(cls, name, [g, form](py::object self) { return get_outputs_tensor_attr(g, self, form); },
-                   "The attribute records of every output, in order.");
-    } else if (n == "mem_sync") {
-        def_method(cls, name, [g](py::object self, py::object mem, py::object sync_type) {
-            return mem_sync(g, self, mem, sync_type);
-        }, py::arg("quor3_tensor_mem"), py::arg("sync_type"),
-                   "Copies a memory block between host and device as `sync_type` says; returns the library's code.");
-    } else if (n == "destroy_mem") {
-        def_method(cls, name, [g](py::object self, py::object mem) { return destroy_mem(g, self, mem); },
-                   py::arg("quor3_tensor_mem"), "Gives a memory block back to the library; returns 0 or an error name.");
-    } else {
-        throw std::logic_error("no shared method named " + n);
-    }
+void def_get_io_num(py::handle cls, const Globals &g) {
+    def_method(cls, "get_io_num", [g](py::object self) { return get_io_num(g, self); },
+               "(number of inputs, number of outputs) of the loaded model.");
+}
+
+void def_get_input_tensor_attr(py::handle cls, const Globals &g) {
+    def_method(cls, "get_input_tensor_attr",
+               [g](py::object self, py::object index) { return get_input_tensor_attr(g, self, index); },
+               py::arg("index"), "The QUOR3TensorAttr record of input `index`.");
+}
+
+void def_get_output_tensor_attr(py::handle cls, const Globals &g) {
+    def_method(cls, "get_output_tensor_attr",
+               [g](py::object self, py::object index) { return get_output_tensor_attr(g, self, index); },
+               py::arg("index"), "The QUOR3TensorAttr record of output `index`.");
+}
+
+void def_get_inputs_tensor_attr(py::handle cls, const Globals &g, ListForm form) {
+    def_method(cls, "get_inputs_tensor_attr",
+               [g, form](py::object self) { return get_inputs_tensor_attr(g, self, form); },
+               "The attribute records of every input, in order.");
+}
+
+void def_get_outputs_tensor_attr(py::handle cls, const Globals &g, ListForm form) {
+    def_method(cls, "get_outputs_tensor_attr",
+               [g, form](py::object self) { return get_outputs_tensor_attr(g, self, form); },
+               "The attribute records of every output, in order.");
+}
+
+void def_mem_sync(py::handle cls, const Globals &g) {
+    def_method(cls, "mem_sync",
+               [g](py::object self, py::object mem, py::object sync_type) {
+                   return mem_sync(g, self, mem, sync_type);
+               },
+               py::arg("quor3_tensor_mem"), py::arg("sync_type"),
+               "Copies a memory block between host and device as `sync_type` says; returns the library's code.");
+}
+
+void def_destroy_mem(py::handle cls, const Globals &g) {
+    def_method(cls, "destroy_mem", [g](py::object self, py::object mem) { return destroy_mem(g, self, mem); },
+               py::arg("quor3_tensor_mem"), "Gives a memory block back to the library; returns 0 or an error name.");
 }
 
 }  // namespace q3

@@ -27,8 +27,14 @@ py::list get_outputs_tensor_attr(const Globals &g, py::object self, ListForm for
 py::object mem_sync(const Globals &g, py::object self, py::object mem, py::object sync_type);
 py::object destroy_mem(const Globals &g, py::object self, py::object mem);
 
-// Adds one of the seven shared methods to `cls`; each class calls this in its
-// own method order.
-void def_twin(py::handle cls, const Globals &g, const char *name, ListForm form);
+// Each adds one shared method, with its parameters and docstring, to `cls`;
+// each class calls them in its own method order.
+void def_get_io_num(py::handle cls, const Globals &g);
+void def_get_input_tensor_attr(py::handle cls, const Globals &g);
+void def_get_output_tensor_attr(py::handle cls, const Globals &g);
+void def_get_inputs_tensor_attr(py::handle cls, const Globals &g, ListForm form);
+void def_get_outputs_tensor_attr(py::handle cls, const Globals &g, ListForm form);
+void def_mem_sync(py::handle cls, const Globals &g);
+void def_destroy_mem(py::handle cls, const Globals &g);
 
 }  // namespace q3

@@ -73,22 +73,22 @@ Q3_MODULE(quor3_runtime, m) {
     def_method(cls, "model_init", [g](O self, O config) { return rt::model_init(g, self, config); },
                py::arg("quor3_config"),
                "Prepares the loaded model for runs with a QUOR3Config; returns 0 or an error name.");
-    q3::def_twin(cls, g, "get_io_num", q3::ListForm::placeholders);
-    q3::def_twin(cls, g, "get_input_tensor_attr", q3::ListForm::placeholders);
-    q3::def_twin(cls, g, "get_output_tensor_attr", q3::ListForm::placeholders);
+    q3::def_get_io_num(cls, g);
+    q3::def_get_input_tensor_attr(cls, g);
+    q3::def_get_output_tensor_attr(cls, g);
     def_method(cls, "list_devices", [g](O self) { return rt::list_devices(g, self); },
                "The QUOR3Devices record of the devices the library sees, or None when the query fails.");
     def_method(cls, "create_mem",
                [g](O self, O size, O core_id, O flags) { return rt::create_mem(g, self, size, core_id, flags); },
                py::arg("size"), py::arg("core_id"), py::arg("flags"),
                "Allocates a memory block of `size` bytes on core `core_id`; returns its QUOR3TensorMemory pointer.");
-    q3::def_twin(cls, g, "mem_sync", q3::ListForm::placeholders);
-    q3::def_twin(cls, g, "destroy_mem", q3::ListForm::placeholders);
+    q3::def_mem_sync(cls, g);
+    q3::def_destroy_mem(cls, g);
     def_method(cls, "creat_inputs", [g](O self, O n) { return rt::creat_inputs(g, self, n); },
                py::arg("inp_num"),
                "Makes `inp_num` input descriptors, each with its attributes and a memory block.");
-    q3::def_twin(cls, g, "get_inputs_tensor_attr", q3::ListForm::placeholders);
-    q3::def_twin(cls, g, "get_outputs_tensor_attr", q3::ListForm::placeholders);
+    q3::def_get_inputs_tensor_attr(cls, g, q3::ListForm::placeholders);
+    q3::def_get_outputs_tensor_attr(cls, g, q3::ListForm::placeholders);
     def_method(cls, "creat_outputs", [g](O self, O n) { return rt::creat_outputs(g, self, n); },
                py::arg("outp_num"),
                "Makes `outp_num` output descriptors, each with its attributes and a memory block.");

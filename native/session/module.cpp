@@ -80,11 +80,11 @@ Q3_MODULE(quor3_session, m) {
     def_method(cls, "__init__", [g](O self, O lib, O context) { ss::init(g, self, lib, context); },
                py::arg("lib"), py::arg("context"),
                "Keeps the library `lib` and its `context` and declares the session functions on the library.");
-    q3::def_twin(cls, g, "get_input_tensor_attr", q3::ListForm::append);
-    q3::def_twin(cls, g, "get_output_tensor_attr", q3::ListForm::append);
-    q3::def_twin(cls, g, "get_io_num", q3::ListForm::append);
-    q3::def_twin(cls, g, "get_inputs_tensor_attr", q3::ListForm::append);
-    q3::def_twin(cls, g, "get_outputs_tensor_attr", q3::ListForm::append);
+    q3::def_get_input_tensor_attr(cls, g);
+    q3::def_get_output_tensor_attr(cls, g);
+    q3::def_get_io_num(cls, g);
+    q3::def_get_inputs_tensor_attr(cls, g, q3::ListForm::append);
+    q3::def_get_outputs_tensor_attr(cls, g, q3::ListForm::append);
     ss::def_fast_method(
         cls, g, "result_callback", {"userdata", "result_ptr", "state"},
         [](const Globals &g, PyObject *const *a) {
@@ -99,7 +99,7 @@ Q3_MODULE(quor3_session, m) {
                py::arg("userdata"), py::arg("tokens_ptr"), py::arg("num_tokens"), py::arg("embded"),
                py::arg("length"),
                "Fills the library's buffer with the embedding-table rows of the prompt's token ids; 0 when filled.");
-    q3::def_twin(cls, g, "mem_sync", q3::ListForm::append);
+    q3::def_mem_sync(cls, g);
     def_method(cls, "update_aux_tensor", [g](O self, O aux, O np_data) { ss::update_aux_tensor(g, self, aux, np_data); },
                py::arg("aux"), py::arg("np_data"),
                "Copies the array `np_data` into the memory block of the auxiliary tensor `aux`.");
@@ -142,7 +142,7 @@ Q3_MODULE(quor3_session, m) {
                },
                py::arg("keep_history") = py::none(), py::arg("max_new_tokens") = py::none(),
                "Generates from the inputs set; returns (code, [decode tokens, prefill tokens, start, end]).");
-    q3::def_twin(cls, g, "destroy_mem", q3::ListForm::append);
+    q3::def_destroy_mem(cls, g);
     def_method(cls, "destroy", [g](O self) { ss::destroy(g, self); },
                "Gives back the auxiliary blocks and closes the library session.");
 
