@@ -18,7 +18,9 @@
 #include "common/blocks.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
+#include "runtime/methods.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
 
 namespace q3::runtime {
 
@@ -78,11 +80,6 @@ bool own_packing(const Globals &g) {
 // turn the warning into an exception.  A cast whose values are checked as they
 // are written then takes the NumPy formulation, which raises before anything
 // reaches the block; the copy pass could only stop part-way.
-
-// What NumPy's error modes (np.geterr()) make of a cast's floating-point
-// errors: nothing, a warning, or possibly an exception.
-enum class Modes { quiet, warn, may_raise };
-
 Modes read_modes(const Globals &g) {
     py::object modes = global(g, Q3_NAME("np")).attr(Q3_NAME("geterr"))();
     Modes verdict = Modes::quiet;
@@ -100,18 +97,16 @@ Modes read_modes(const Globals &g) {
 // NumPy 2 keeps the modes in a context variable; they are read again only
 // when its value changes.
 Modes error_modes(const Globals &g) {
-    static PyObject *const variable = [] {
+    State &st = g.state<State>();
+    if (!st.modes_variable) {
         try {
-            return py::object(py::module_::import("numpy._core._multiarray_umath").attr("_extobj_contextvar"))
-                .release()
-                .ptr();
+            st.modes_variable = py::module_::import("numpy._core._multiarray_umath").attr("_extobj_contextvar");
         } catch (py::error_already_set &) {
-            return static_cast<PyObject *>(nullptr);  // an older NumPy: read every time
+            st.modes_variable = py::none();  // an older NumPy: read every time
         }
-    }();  // held for the life of the process, as is the value seen last
-    static PyObject *seen = nullptr;
-    static Modes seen_modes = Modes::may_raise;
-    if (variable == nullptr || !PyContextVar_CheckExact(variable)) {
+    }
+    PyObject *variable = st.modes_variable->ptr();
+    if (!PyContextVar_CheckExact(variable)) {
         return read_modes(g);
     }
     PyObject *value = nullptr;
@@ -119,23 +114,25 @@ Modes error_modes(const Globals &g) {
         throw py::error_already_set();
     }
     py::object held = py::reinterpret_steal<py::object>(value);
-    if (value == nullptr || value != seen) {
+    if (value == nullptr || !st.modes_seen.is(held)) {
         const Modes modes = read_modes(g);
         if (value != nullptr) {
-            Py_XDECREF(seen);
-            seen = held.release().ptr();
-            seen_modes = modes;
+            st.modes_seen = held;
+            st.modes_verdict = modes;
         }
         return modes;
     }
-    return seen_modes;
+    return st.modes_verdict;
 }
 
 // True unless the warnings machinery certainly shows a RuntimeWarning without
 // raising: Python's own display function, no "error" action for the category.
-bool warnings_may_raise() {
-    static const py::handle warnings = py::module_::import("warnings").release();
-    auto get = [](py::handle name) {
+bool warnings_may_raise(State &st) {
+    if (!st.warnings) {
+        st.warnings = py::module_::import("warnings");
+    }
+    const py::handle warnings = st.warnings;
+    auto get = [warnings](py::handle name) {
         PyObject *value = PyObject_GetAttr(warnings.ptr(), name.ptr());
         if (value == nullptr) {
             PyErr_Clear();
@@ -172,7 +169,7 @@ bool warnings_may_raise() {
 
 bool cast_errors_may_raise(const Globals &g) {
     const Modes modes = error_modes(g);
-    return modes == Modes::may_raise || (modes == Modes::warn && warnings_may_raise());
+    return modes == Modes::may_raise || (modes == Modes::warn && warnings_may_raise(g.state<State>()));
 }
 
 // A packing left for the copy pass: the array and its geometry.
@@ -347,7 +344,7 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
             throw py::value_error(py::str(kReleased).format(i));
         }
         py::object attr = descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents"));
-        py::object target_shape = self.attr(Q3_NAME("get_tensor_shape"))(attr);
+        py::object target_shape = call_get_tensor_shape(g, self, attr);
         py::list target_stride_list;
         py::object stride = attr.attr(Q3_NAME("stride"));
         const Py_ssize_t n_stride = count_of(attr.attr(Q3_NAME("n_stride")));
@@ -444,7 +441,8 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
             }
             write_with_numpy(input_data, differs, input_type, descriptor, block_seen, attr, i);
         }
-        self.attr(Q3_NAME("mem_sync"))(descriptor.attr(Q3_NAME("mem")), global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_TO_DEVICE")));
+        call_mem_sync(g, self, descriptor.attr(Q3_NAME("mem")),
+                      global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_TO_DEVICE")));
     }
 }
 

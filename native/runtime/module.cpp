@@ -114,5 +114,6 @@ Q3_MODULE(quor3_runtime, m) {
     def_method(cls, "get_sdk_version", [g](O self) { return rt::get_sdk_version(g, self); },
                "(banner, API version, driver version) of the runtime library, as texts (empty when the query fails).");
 
+    rt::remember_own_methods(g.state<rt::State>(), cls);
     m.attr("QUOR3Runtime") = cls;
 }

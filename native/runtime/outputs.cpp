@@ -21,7 +21,9 @@
 #include "common/retcode.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
+#include "runtime/methods.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
 
 namespace q3::runtime {
 
@@ -63,14 +65,14 @@ bool with_large_unlocked(size_t bytes, F &&f) {
 // would go: the items taken into a tuple, the array made (its constructor
 // ignores the arguments), then item i set from argument i in order, which is
 // all that the array's initialiser does, with the same errors.
-py::object star_call(py::handle t, py::handle s) {
-    static PyTypeObject *const array_base = reinterpret_cast<PyTypeObject *>(
-        py::object(py::module_::import("ctypes").attr("Array")).release().ptr());  // held for the process
-    static PyObject *const fn = [] {
+py::object star_call(State &st, py::handle t, py::handle s) {
+    if (!st.array_base) {
+        st.array_base = py::module_::import("ctypes").attr("Array");
         py::dict scope;
         scope["__builtins__"] = py::module_::import("builtins");
-        return checked(PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr())).release().ptr();
-    }();  // held for the life of the process
+        st.star_lambda = checked(PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr()));
+    }
+    auto *array_base = reinterpret_cast<PyTypeObject *>(st.array_base.ptr());
     if ((PyList_CheckExact(s.ptr()) || PyTuple_CheckExact(s.ptr())) && PyType_Check(t.ptr())) {
         auto *type = reinterpret_cast<PyTypeObject *>(t.ptr());
         if (type->tp_init == array_base->tp_init && type->tp_new == array_base->tp_new) {
@@ -85,14 +87,144 @@ py::object star_call(py::handle t, py::handle s) {
         }
     }
     PyObject *args[] = {t.ptr(), s.ptr()};
-    return checked(PyObject_Vectorcall(fn, args, 2, nullptr));
+    return checked(PyObject_Vectorcall(st.star_lambda.ptr(), args, 2, nullptr));
+}
+
+// The bytes of a foreign-function object, held while this lives.
+struct Bytes {
+    Py_buffer view{};
+    bool held = false;
+    explicit Bytes(py::handle obj) : held(PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) == 0) {
+        if (!held) {
+            PyErr_Clear();
+        }
+    }
+    ~Bytes() {
+        if (held) {
+            PyBuffer_Release(&view);
+        }
+    }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+};
+
+// True when `last` is what `(record_type * count)(*list)` makes now: made
+// from this very list (an exact list) of records of exactly this type, each
+// of them still holding the bytes of its element, the elements past the list
+// still zero.  What the library wrote into the array shows as a difference.
+bool still_holds(const DescriptorArray &last, py::handle record_type, Py_ssize_t count, py::handle list) {
+    if (!last.array || !last.record_type.is(record_type) || last.count != count || !last.list.is(list) ||
+        !PyList_CheckExact(list.ptr()) || PyList_GET_SIZE(list.ptr()) > count) {
+        return false;
+    }
+    const Bytes whole(last.array);
+    if (!whole.held || count == 0 || whole.view.len % count != 0) {
+        return whole.held && count == 0 && whole.view.len == 0;
+    }
+    const size_t size = static_cast<size_t>(whole.view.len / count);
+    const char *element = static_cast<const char *>(whole.view.buf);
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t j = 0; j < n; ++j, element += size) {
+        PyObject *record = PyList_GET_ITEM(list.ptr(), j);
+        if (Py_TYPE(record) != reinterpret_cast<PyTypeObject *>(record_type.ptr())) {
+            return false;
+        }
+        const Bytes own(record);
+        if (!own.held || static_cast<size_t>(own.view.len) != size || std::memcmp(own.view.buf, element, size) != 0) {
+            return false;
+        }
+    }
+    const char *end = static_cast<const char *>(whole.view.buf) + whole.view.len;
+    return std::all_of(element, end, [](char c) { return c == 0; });
 }
 
 // `(QUOR3Tensor * self.<count>)(*self.<list>)`: the first records copied from
-// the descriptors, any further ones zero-filled.
-py::object descriptor_array(const Globals &g, py::object self, py::handle count, py::handle list) {
-    py::object array_type = checked(PyNumber_Multiply(global(g, Q3_NAME("QUOR3Tensor")).ptr(), self.attr(count).ptr()));
-    return star_call(array_type, self.attr(list));
+// the descriptors, any further ones zero-filled.  The array of the last call
+// is handed over again while it holds the same bytes as a new one would
+// (`reused`).
+struct RunArray {
+    py::object array, list;
+    bool reused = false;
+};
+
+RunArray descriptor_array(const Globals &g, py::object self, py::handle count, py::handle list,
+                          DescriptorArray &last) {
+    py::object record_type = global(g, Q3_NAME("QUOR3Tensor"));
+    py::object n = self.attr(count);
+    RunArray made{py::object(), self.attr(list)};
+    Py_ssize_t exact = -1;
+    if (PyLong_CheckExact(n.ptr())) {
+        exact = PyLong_AsSsize_t(n.ptr());
+        if (exact == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+        }
+    }
+    if (last.lent) {
+        exact = -1;  // in a run on another thread: a new array, not kept
+    } else if (exact >= 0 && still_holds(last, record_type, exact, made.list)) {
+        made.array = last.array;
+        made.reused = true;
+        return made;
+    } else {
+        last.forget();
+    }
+    made.array = star_call(g.state<State>(), checked(PyNumber_Multiply(record_type.ptr(), n.ptr())), made.list);
+    if (exact >= 0) {
+        last.array = made.array;
+        last.list = made.list;
+        last.record_type = record_type;
+        last.count = exact;
+    }
+    return made;
+}
+
+// Marks the kept array as in a run until the library call returns.
+class Lent {
+public:
+    Lent(DescriptorArray &last, const RunArray &made) : last_(last.array.is(made.array) ? &last : nullptr) {
+        if (last_ != nullptr) {
+            last_->lent = true;
+        }
+    }
+    ~Lent() {
+        if (last_ != nullptr) {
+            last_->lent = false;
+        }
+    }
+    Lent(const Lent &) = delete;
+    Lent &operator=(const Lent &) = delete;
+
+private:
+    DescriptorArray *last_;
+};
+
+// Refuses a run whose descriptor array names a released block; the stamps of
+// the descriptors in the list, which the array was made from, tell a released
+// block from a new one at the same address.  A reused array holds the bytes
+// of the list's records, and zeros past them.
+void refuse_released(const RunArray &made, const char *kind) {
+    if (made.reused) {
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(made.list.ptr()); ++j) {
+            py::handle descriptor = PyList_GET_ITEM(made.list.ptr(), j);
+            if (blocks::lookup(descriptor, descriptor.attr(Q3_NAME("mem"))).released) {
+                throw py::value_error(py::str(kReleasedForRun).format(kind, j));
+            }
+        }
+        return;
+    }
+    const py::object &array = made.array, &list = made.list;
+    const Py_ssize_t n = PySequence_Size(array.ptr());
+    const Py_ssize_t made_from = PySequence_Check(list.ptr()) ? PySequence_Size(list.ptr()) : 0;
+    if (n < 0 || made_from < 0) {
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        py::object record = checked(PySequence_GetItem(array.ptr(), j));
+        py::object descriptor = j < made_from ? checked(PySequence_GetItem(list.ptr(), j)) : py::object(py::none());
+        if (blocks::lookup(descriptor, record.attr(Q3_NAME("mem"))).released) {
+            throw py::value_error(py::str(kReleasedForRun).format(kind, j));
+        }
+    }
 }
 
 // What one output is, as read from its attribute record.
@@ -188,15 +320,13 @@ struct Elements {
     std::vector<char> holder;  // state the run points to
 };
 
-// Dequantisation tables computed by NumPy, kept for the (zero_point, scale)
-// pairs seen last: the table is NumPy's own arithmetic over all 256 values.
-struct TableKey {
-    long long zero_point;
-    double scale;
-    bool operator==(const TableKey &o) const {
-        return zero_point == o.zero_point && std::memcmp(&scale, &o.scale, sizeof scale) == 0;
-    }
-};
+}  // namespace
+
+bool TableKey::operator==(const TableKey &o) const {
+    return zero_point == o.zero_point && std::memcmp(&scale, &o.scale, sizeof scale) == 0;
+}
+
+namespace {
 
 // NumPy's (q - zero_point) * scale in single precision for every int8 q, or
 // nothing when some result is not finite or is subnormal (NumPy would report a
@@ -207,7 +337,8 @@ std::optional<k::Dequant> dequant_table(const Globals &g, const Output &o) {
     int64_t zp = 0;
     const bool keyed = exact_int(zero_point, zp) && PyFloat_CheckExact(scale.ptr());
     const TableKey key{zp, keyed ? PyFloat_AS_DOUBLE(scale.ptr()) : 0.0};
-    static std::vector<std::pair<TableKey, k::Dequant>> cache;  // guarded by the interpreter lock
+    // Tables computed by NumPy, kept for the pairs seen last.
+    auto &cache = g.state<State>().dequant_tables;
     if (keyed) {
         for (const auto &entry : cache) {
             if (entry.first == key) {
@@ -392,33 +523,17 @@ py::object convert_output(const Globals &g, const Output &o) {
     return layout_with_numpy(o, out);
 }
 
-// Refuses a run whose descriptor array names a released block; the stamps of
-// the descriptors in `list`, which the array was made from, tell a released
-// block from a new one at the same address.
-void refuse_released(const py::object &array, const py::object &list, const char *kind) {
-    const Py_ssize_t n = PySequence_Size(array.ptr());
-    const Py_ssize_t made_from = PySequence_Check(list.ptr()) ? PySequence_Size(list.ptr()) : 0;
-    if (n < 0 || made_from < 0) {
-        throw py::error_already_set();
-    }
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        py::object record = checked(PySequence_GetItem(array.ptr(), j));
-        py::object descriptor = j < made_from ? checked(PySequence_GetItem(list.ptr(), j)) : py::object(py::none());
-        if (blocks::lookup(descriptor, record.attr(Q3_NAME("mem"))).released) {
-            throw py::value_error(py::str(kReleasedForRun).format(kind, j));
-        }
-    }
-}
-
 }  // namespace
 
 py::object run(const Globals &g, py::object self) {
-    py::object inputs_array = descriptor_array(g, self, Q3_NAME("n_inputs"), Q3_NAME("inputs"));
-    py::object outputs_array = descriptor_array(g, self, Q3_NAME("n_outputs"), Q3_NAME("outputs"));
-    refuse_released(inputs_array, self.attr(Q3_NAME("inputs")), "Input");
-    refuse_released(outputs_array, self.attr(Q3_NAME("outputs")), "Output");
+    State &st = g.state<State>();
+    const RunArray inputs = descriptor_array(g, self, Q3_NAME("n_inputs"), Q3_NAME("inputs"), st.run_inputs);
+    const RunArray outputs = descriptor_array(g, self, Q3_NAME("n_outputs"), Q3_NAME("outputs"), st.run_outputs);
+    refuse_released(inputs, "Input");
+    refuse_released(outputs, "Output");
+    const Lent lent_inputs(st.run_inputs, inputs), lent_outputs(st.run_outputs, outputs);
     py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_run"));
-    py::object ret = fn(self.attr(Q3_NAME("context")), inputs_array, self.attr(Q3_NAME("n_inputs")), outputs_array,
+    py::object ret = fn(self.attr(Q3_NAME("context")), inputs.array, self.attr(Q3_NAME("n_inputs")), outputs.array,
                         self.attr(Q3_NAME("n_outputs")));
     if (is_negative(ret)) {
         ret = fail(g, ret, "QUOR3 run failed. error code: {}");
@@ -437,8 +552,8 @@ py::list get_outputs(const Globals &g, py::object self) {
         if (block_seen.released) {
             throw py::value_error(py::str(kReleasedOutput).format(i));
         }
-        self.attr(Q3_NAME("mem_sync"))(self.attr(Q3_NAME("outputs"))[i].attr(Q3_NAME("mem")),
-                              global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_FROM_DEVICE")));
+        call_mem_sync(g, self, self.attr(Q3_NAME("outputs"))[i].attr(Q3_NAME("mem")),
+                      global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_FROM_DEVICE")));
         py::object descriptor = self.attr(Q3_NAME("outputs"))[i];
         Output o;
         o.index = i;
@@ -447,7 +562,7 @@ py::list get_outputs(const Globals &g, py::object self) {
         o.layout_str = global(g, Q3_NAME("quor3_get_layout_string"))(o.record.attr(Q3_NAME("layout")));
         o.size = o.record.attr(Q3_NAME("aligned_size"));
         o.n_elems = o.record.attr(Q3_NAME("n_elems"));
-        o.shape = self.attr(Q3_NAME("get_tensor_shape"))(o.record);
+        o.shape = call_get_tensor_shape(g, self, o.record);
         py::object mem = descriptor.attr(Q3_NAME("mem"));
         o.block = blocks::lookup_again(block_seen, descriptor, mem);
         {

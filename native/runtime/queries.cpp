@@ -1,3 +1,4 @@
+#include <climits>
 #include <string>
 
 #include "common/retcode.hpp"
@@ -19,11 +20,19 @@ py::object list_devices(const Globals &g, py::object self) {
 }
 
 py::list get_tensor_shape(const Globals &, py::object, py::object attr) {
-    py::object n_dims = attr.attr("n_dims");
-    py::object shape = attr.attr("shape");
+    py::object n_dims = attr.attr(Q3_NAME("n_dims"));
+    py::object shape = attr.attr(Q3_NAME("shape"));
+    // range(n_dims), with range's error for a non-integer; a count past any
+    // size meets the end of `shape` first.
+    py::object index = checked(PyNumber_Index(n_dims.ptr()));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    const long long count = overflow > 0 ? LLONG_MAX : overflow < 0 ? 0 : n;
+    const bool sequence = PySequence_Check(shape.ptr());
     py::list shapes;
-    for (py::handle i : q3::builtin("range")(n_dims)) {
-        shapes.append(py::int_(shape[i]));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        shapes.append(py::int_(checked(sequence ? PySequence_GetItem(shape.ptr(), i)
+                                                : PyObject_GetItem(shape.ptr(), py::int_(i).ptr()))));
     }
     return shapes;
 }

@@ -3,10 +3,64 @@
 // Each field says what guards it: the GIL, or a mutex named beside it.
 #pragma once
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "common/globals.hpp"
+#include "kernels/layout.hpp"
 
 namespace q3::runtime {
 
-struct State : ModuleState {};
+// The descriptor array that run() handed to the library last, with what it
+// was made from: the count, the list and the record type.  It is handed over
+// again only while every record of the list still holds the same bytes as
+// its element (see outputs.cpp), and to one run at a time (`lent` while a
+// library call that was handed it runs without the GIL).
+struct DescriptorArray {
+    py::object array, list, record_type;
+    Py_ssize_t count = -1;
+    bool lent = false;
+    void forget() { *this = DescriptorArray(); }
+};
+
+// A (zero_point, scale) pair of a dequantisation, compared bit for bit.
+struct TableKey {
+    long long zero_point;
+    double scale;
+    bool operator==(const TableKey &o) const;
+};
+
+// What NumPy's error modes make of a cast's floating-point errors.
+enum class Modes { quiet, warn, may_raise };
+
+struct State : ModuleState {
+    // The functions that the class's own methods wrap, taken when the class
+    // is made: a method found on an object as one of these, bound to that
+    // object, is run here without the call machinery.  Set once at import.
+    py::object own_mem_sync, own_get_tensor_shape;
+
+    // run(): the last input and output arrays (the GIL).
+    DescriptorArray run_inputs, run_outputs;
+
+    // get_outputs(): dequantisation tables of the pairs seen last, at most 16
+    // (the GIL).
+    std::vector<std::pair<TableKey, kernels::Dequant>> dequant_tables;
+
+    // set_input_tensor(): NumPy's context variable of its error modes (None:
+    // an older NumPy, read every time), the value seen last and its verdict;
+    // the warnings module (the GIL).
+    std::optional<py::object> modes_variable;
+    py::object modes_seen;
+    Modes modes_verdict = Modes::may_raise;
+    py::object warnings;
+
+    // run(): ctypes' array base type and `lambda t, s: t(*s)` (the GIL).
+    py::object array_base, star_lambda;
+};
+
+// Takes the functions of the class's own methods (module.cpp, once the class
+// has them).
+void remember_own_methods(State &state, py::handle cls);
 
 }  // namespace q3::runtime

@@ -1,0 +1,13 @@
+// self.mem_sync(...) and self.get_tensor_shape(...) as the data paths make
+// them (methods.cpp): the class's own method runs directly, any other is
+// called.
+#pragma once
+
+#include "common/globals.hpp"
+
+namespace q3::runtime {
+
+py::object call_mem_sync(const Globals &g, const py::object &self, const py::object &mem, py::handle mode);
+py::object call_get_tensor_shape(const Globals &g, const py::object &self, const py::object &attr);
+
+}  // namespace q3::runtime
