@@ -280,8 +280,6 @@ py::object dim_or_one(const py::object &shape, size_t position) {
     return py::len(shape) > position ? shape[py::int_(position)] : py::object(py::int_(1));
 }
 
-py::object slice_all() { return checked(PySlice_New(nullptr, nullptr, nullptr)); }
-
 py::object layout_with_numpy(const Output &o, py::object out) {
     if (!o.grouped) {
         return out.attr(Q3_NAME("reshape"))(o.shape);
