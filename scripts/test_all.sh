@@ -12,6 +12,8 @@
 # build/LEG.log.
 set -u
 source "$(dirname "$0")/common.sh"
+# The tests run with the alternative-layout test library built beside the package.
+export QUOR3_TEST_LIBS=ON
 source "$(dirname "$0")/aarch64.sh"
 cd "$REPO"
 mkdir -p "$VENVS" build
