@@ -104,13 +104,16 @@ namespace {
 }  // namespace
 
 py::object mem_sync(const Globals &, py::object self, py::object mem, py::object sync_type) {
-    py::object fn = self.attr("lib").attr("quor3_mem_sync");
-    py::object context = self.attr("context");
+    // A hot path (every input and output of every call): interned names, the
+    // library function called without pybind11's argument tuple.
+    py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_mem_sync"));
+    py::object context = self.attr(Q3_NAME("context"));
     const blocks::Ref ref = blocks::lookup(py::none(), mem);
     if (ref.released) {
         refuse_released(ref);
     }
-    return fn(context, mem, sync_type);
+    PyObject *args[] = {context.ptr(), mem.ptr(), sync_type.ptr()};
+    return checked(PyObject_Vectorcall(fn.ptr(), args, 3, nullptr));
 }
 
 py::object destroy_mem(const Globals &g, py::object self, py::object mem) {

@@ -22,6 +22,7 @@
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
 #include "runtime/methods.hpp"
+#include "runtime/records.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -89,24 +90,6 @@ py::object star_call(State &st, py::handle t, py::handle s) {
     PyObject *args[] = {t.ptr(), s.ptr()};
     return checked(PyObject_Vectorcall(st.star_lambda.ptr(), args, 2, nullptr));
 }
-
-// The bytes of a foreign-function object, held while this lives.
-struct Bytes {
-    Py_buffer view{};
-    bool held = false;
-    explicit Bytes(py::handle obj) : held(PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) == 0) {
-        if (!held) {
-            PyErr_Clear();
-        }
-    }
-    ~Bytes() {
-        if (held) {
-            PyBuffer_Release(&view);
-        }
-    }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-};
 
 // True when `last` is what `(record_type * count)(*list)` makes now: made
 // from this very list (an exact list) of records of exactly this type, each
@@ -280,9 +263,34 @@ py::object dim_or_one(const py::object &shape, size_t position) {
     return py::len(shape) > position ? shape[py::int_(position)] : py::object(py::int_(1));
 }
 
+// out.reshape(shape): through NumPy's C API when `out` is an ndarray and
+// `shape` an exact list of plain non-negative ints whose product is its size;
+// any other through the method, with its own errors.
+py::object reshaped(py::object out, const py::object &shape) {
+    auto &api = py::detail::npy_api::get();
+    if (PyList_CheckExact(shape.ptr()) && Py_TYPE(out.ptr()) == api.PyArray_Type_ && PyList_GET_SIZE(shape.ptr()) <= 32) {
+        Py_intptr_t dims[32];
+        const Py_ssize_t n = PyList_GET_SIZE(shape.ptr());
+        const auto size = py::reinterpret_borrow<py::array>(out).size();
+        Py_intptr_t product = 1;
+        bool plain = true;
+        for (Py_ssize_t j = 0; j < n && plain; ++j) {
+            int64_t d = 0;
+            plain = exact_int(PyList_GET_ITEM(shape.ptr(), j), d) && d >= 0 &&
+                    !__builtin_mul_overflow(product, static_cast<Py_intptr_t>(d), &product);
+            dims[j] = static_cast<Py_intptr_t>(d);
+        }
+        if (plain && product == size) {
+            py::detail::npy_api::PyArray_Dims newshape{dims, static_cast<int>(n)};
+            return checked(api.PyArray_Newshape_(out.ptr(), &newshape, 0));
+        }
+    }
+    return out.attr(Q3_NAME("reshape"))(shape);
+}
+
 py::object layout_with_numpy(const Output &o, py::object out) {
     if (!o.grouped) {
-        return out.attr(Q3_NAME("reshape"))(o.shape);
+        return reshaped(out, o.shape);
     }
     py::object batch = o.shape[py::int_(0)];
     py::object c1 = o.shape[py::int_(1)];
@@ -389,7 +397,7 @@ std::optional<Elements> plan_elements(const Globals &g, const Output &o) {
         return std::nullopt;
     }
     int64_t size = 0, count = 0;
-    if ((dtype.flags() & kHasObject) || !exact_int(o.size, size) || !exact_int(o.n_elems, count) || size < 0 ||
+    if ((dtype.flags() & kHasObject) || dtype.itemsize() <= 0 || !exact_int(o.size, size) || !exact_int(o.n_elems, count) || size < 0 ||
         count < 0 || static_cast<uint64_t>(count) > static_cast<uint64_t>(size) / static_cast<uint64_t>(dtype.itemsize())) {
         return std::nullopt;
     }
@@ -427,9 +435,17 @@ std::optional<Elements> plan_elements(const Globals &g, const Output &o) {
 // conversion met a value NumPy converts its own way.
 py::object elements_natively(const Globals &g, const Output &o, const Elements &e) {
     if (!e.converted) {
-        // As NumPy's formulation: a read-only array over a copy of the block.
+        // As NumPy's formulation, np.frombuffer(copy, dtype, count): a
+        // read-only array over a copy of the block, made by NumPy's C API.
         py::object buffer = block_bytes(o);
-        return global(g, Q3_NAME("np")).attr(Q3_NAME("frombuffer"))(buffer, o.np_dtype, o.n_elems);
+        auto &api = py::detail::npy_api::get();
+        const Py_intptr_t count = static_cast<Py_intptr_t>(e.count);
+        py::object out = checked(api.PyArray_NewFromDescr_(api.PyArray_Type_, e.result_dtype.inc_ref().ptr(), 1, &count,
+                                                           nullptr, PyBytes_AS_STRING(buffer.ptr()), 0, nullptr));
+        if (api.PyArray_SetBaseObject_(out.ptr(), buffer.release().ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        return out;
     }
     py::array out(e.result_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(e.count)});
     char *to = static_cast<char *>(out.mutable_data());
@@ -556,10 +572,14 @@ py::list get_outputs(const Globals &g, py::object self) {
         Output o;
         o.index = i;
         o.record = descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents"));
-        o.np_dtype = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(o.record.attr(Q3_NAME("dtype")));
-        o.layout_str = global(g, Q3_NAME("quor3_get_layout_string"))(o.record.attr(Q3_NAME("layout")));
-        o.size = o.record.attr(Q3_NAME("aligned_size"));
-        o.n_elems = o.record.attr(Q3_NAME("n_elems"));
+        {
+            const AttrLayout &l = attr_layout(g.state<State>().attr_layouts, o.record);
+            const Bytes record(o.record, l.record_size);
+            o.np_dtype = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(l.dtype.read(record, o.record, Q3_NAME("dtype")));
+            o.layout_str = global(g, Q3_NAME("quor3_get_layout_string"))(l.layout.read(record, o.record, Q3_NAME("layout")));
+            o.size = l.aligned_size.read(record, o.record, Q3_NAME("aligned_size"));
+            o.n_elems = l.n_elems.read(record, o.record, Q3_NAME("n_elems"));
+        }
         o.shape = call_get_tensor_shape(g, self, o.record);
         py::object mem = descriptor.attr(Q3_NAME("mem"));
         o.block = blocks::lookup_again(block_seen, descriptor, mem);

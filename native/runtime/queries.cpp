@@ -3,7 +3,9 @@
 
 #include "common/retcode.hpp"
 #include "common/twins.hpp"
+#include "runtime/records.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
 
 namespace q3::runtime {
 
@@ -19,7 +21,24 @@ py::object list_devices(const Globals &g, py::object self) {
     return devs;
 }
 
-py::list get_tensor_shape(const Globals &, py::object, py::object attr) {
+py::list get_tensor_shape(const Globals &g, py::object, py::object attr) {
+    const AttrLayout &l = attr_layout(g.state<State>().attr_layouts, attr);
+    if (l.n_dims && l.shape) {
+        const Bytes record(attr, l.record_size);
+        if (record.held) {
+            const char *bytes = static_cast<const char *>(record.view.buf);
+            const long long n = l.n_dims.value(bytes);
+            if (n <= l.shape_length) {  // else shape[i] raises, as below
+                py::list shapes(n > 0 ? n : 0);
+                for (long long i = 0; i < n; ++i) {
+                    IntField item = l.shape;
+                    item.offset += static_cast<Py_ssize_t>(i) * l.shape.size;
+                    PyList_SET_ITEM(shapes.ptr(), i, item.read(bytes).release().ptr());
+                }
+                return shapes;
+            }
+        }
+    }
     py::object n_dims = attr.attr(Q3_NAME("n_dims"));
     py::object shape = attr.attr(Q3_NAME("shape"));
     // range(n_dims), with range's error for a non-integer; a count past any

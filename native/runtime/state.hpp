@@ -9,6 +9,7 @@
 
 #include "common/globals.hpp"
 #include "kernels/layout.hpp"
+#include "runtime/records.hpp"
 
 namespace q3::runtime {
 
@@ -39,6 +40,9 @@ struct State : ModuleState {
     // is made: a method found on an object as one of these, bound to that
     // object, is run here without the call machinery.  Set once at import.
     py::object own_mem_sync, own_get_tensor_shape;
+
+    // Layouts of the tensor attribute record types seen (the GIL).
+    AttrLayouts attr_layouts;
 
     // run(): the last input and output arrays (the GIL).
     DescriptorArray run_inputs, run_outputs;
