@@ -6,6 +6,22 @@ import pytest
 from quor3lite.api import quor3_runtime, quor3_session, quor_utils
 
 
+@pytest.fixture
+def without():
+    """`without(module, name)`: the module lacks `name` until the test ends; its
+    namespace is then restored in its own order (other tests check the order)."""
+    saved = []
+
+    def remove(module, name):
+        saved.append((module, dict(vars(module))))
+        delattr(module, name)
+    yield remove
+    for module, names in reversed(saved):
+        namespace = vars(module)
+        namespace.clear()
+        namespace.update(names)
+
+
 def make_runtime(runtime):
     return quor3_runtime.QUOR3Runtime(None)
 
@@ -23,8 +39,8 @@ def run_command(runtime):
     pytest.param(quor3_session, "c_int", make_session, id="session-signatures"),
     pytest.param(quor_utils, "tempfile", run_command, id="utils-exec"),
 ])
-def test_a_name_missing_from_the_module_raises_name_error(runtime, monkeypatch, module, name, call):
-    monkeypatch.delattr(module, name)
+def test_a_name_missing_from_the_module_raises_name_error(runtime, without, module, name, call):
+    without(module, name)
     with pytest.raises(NameError, match=rf"^name '{name}' is not defined$"):
         call(runtime)
 
