@@ -278,6 +278,71 @@ def test_run_zero_fills_the_records_after_the_descriptors(model_runtime, sim, si
     assert call["n_" + key] == "1" and call[key + "0.mem"] == "null"
 
 
+def _swap_mem_in_place(rt):
+    rt.inputs[0].mem = rt.outputs[0].mem
+
+
+def _replace_item_in_the_same_list(rt):
+    rt.inputs[0] = rt.outputs[0]
+
+
+def _new_list(rt):
+    rt.inputs = list(rt.outputs)
+
+
+def _emptied_in_place(rt):
+    rt.inputs.clear()
+
+
+def _a_tuple(rt):
+    rt.outputs = tuple(rt.outputs)
+
+
+def _nothing(rt):
+    pass
+
+
+@pytest.mark.parametrize("change", [_nothing, _swap_mem_in_place, _replace_item_in_the_same_list, _new_list,
+                                    _emptied_in_place, _a_tuple], ids=lambda f: f.__name__.strip("_"))
+def test_every_run_hands_over_the_descriptors_as_they_are_then(model_runtime, sim, change):
+    """A run after another gives the library what a new
+    `(QUOR3Tensor * n)(*descriptors)` holds at that moment, whatever changed
+    in between: a record's fields, the list's items, the list, the count."""
+    rt = model_runtime(MODEL_1_1)
+    descriptors = rt.inputs + rt.outputs
+    kept = rt.inputs, rt.outputs, list(rt.inputs), list(rt.outputs), [d.mem for d in descriptors]
+    assert rt.run() == 0
+    change(rt)
+    sim.clear()
+    try:
+        rt.run()
+        (call,) = sim.calls("quor3_run")
+        for key, count, records in (("in", rt.n_inputs, rt.inputs), ("out", rt.n_outputs, rt.outputs)):
+            fresh = (quor3_types.QUOR3Tensor * count)(*records)
+            assert call["n_" + key] == str(count)
+            for j in range(count):
+                address = ctypes.cast(fresh[j].mem, ctypes.c_void_p).value
+                seen = call["{}{}.mem".format(key, j)]
+                assert (seen == "null") if address is None else (int(seen, 16) == address)
+    finally:  # the descriptors as they were, for the release
+        rt.inputs, rt.outputs = kept[0], kept[1]
+        rt.inputs[:], rt.outputs[:] = kept[2], kept[3]
+        for d, mem in zip(descriptors, kept[4]):
+            d.mem = mem
+
+
+@pytest.mark.parametrize("side", ["inputs", "outputs"])
+def test_a_block_released_after_a_run_stops_the_next_run(model_runtime, sim, side):
+    rt = model_runtime(MODEL_1_1)
+    assert rt.run() == 0
+    assert rt.destroy_mem(getattr(rt, side)[0].mem) == 0
+    sim.clear()
+    with pytest.raises(ValueError, match="^{} tensor 0 has been released.*the run was not started".format(
+            side[:-1].capitalize())):
+        rt.run()
+    assert sim.calls("quor3_run") == []
+
+
 # ------------------------------------------------------------------ whole inferences
 ROUND_TRIPS = [
     # model lines, caller array, data_format, expected outputs from the array x

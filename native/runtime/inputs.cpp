@@ -19,6 +19,7 @@
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
 #include "runtime/methods.hpp"
+#include "runtime/records.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -241,24 +242,35 @@ struct BlockCopy {
     }
 };
 
+// An input's attribute record, its layout and its bytes.
+struct Attr {
+    py::object obj;
+    const AttrLayout &layout;
+    Bytes bytes;
+    Attr(State &st, py::object record)
+        : obj(std::move(record)), layout(attr_layout(st.attr_layouts, obj)), bytes(obj, layout.record_size) {}
+    // obj.<name>, `field` being its description in the layout.
+    py::object read(const IntField &field, py::handle name) const { return field.read(bytes, obj, name); }
+};
+
 // The host address of input i's block, refusing a null address and `nbytes`
 // (the exact count) that would not fit the block's aligned_size bytes or the
 // size it was allocated with, or would not fill the tensor's size bytes.
 // Runs while the copy holds the block.
-uintptr_t writable_block(py::handle descriptor, py::handle attr, py::handle i, const py::int_ &nbytes,
+uintptr_t writable_block(py::handle descriptor, const Attr &attr, py::handle i, const py::int_ &nbytes,
                          const BlockCopy &block) {
     py::object address = descriptor.attr(Q3_NAME("mem")).attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
     if (address.is_none() || !py::bool_(address)) {
         throw py::value_error(py::str(kNullBlock).format(i));
     }
-    py::object aligned_size = attr.attr(Q3_NAME("aligned_size"));
+    py::object aligned_size = attr.read(attr.layout.aligned_size, Q3_NAME("aligned_size"));
     if (nbytes > aligned_size) {
         throw py::value_error(py::str(kOversize).format(i, nbytes, aligned_size));
     }
     if (block.copy.bounded() && nbytes > py::int_(block.copy.size())) {
         throw py::value_error(py::str(kBeyondBlock).format(i, nbytes, block.copy.size()));
     }
-    py::object data_size = attr.attr(Q3_NAME("size"));
+    py::object data_size = attr.read(attr.layout.size, Q3_NAME("size"));
     if (nbytes < data_size) {
         throw py::value_error(py::str(kShort).format(i, nbytes, data_size));
     }
@@ -280,7 +292,7 @@ py::int_ exact_bytes(size_t elements, size_t size) {
 // NumPy's conversion then writes over (it runs only when that conversion
 // cannot raise, see cast_errors_may_raise).
 bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data, bool differs, py::handle input_type,
-                    const Packing &packing, py::handle descriptor, const blocks::Ref &block_seen, py::handle attr,
+                    const Packing &packing, py::handle descriptor, const blocks::Ref &block_seen, const Attr &attr,
                     py::handle i) {
     if (Py_TYPE(input_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
         return false;
@@ -315,7 +327,7 @@ bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data,
 // The NumPy formulation of the copy: astype when the element type differs,
 // tobytes, then the raw copy into the block.
 void write_with_numpy(py::object input_data, bool differs, py::handle input_type, py::handle descriptor,
-                      const blocks::Ref &block_seen, py::handle attr, py::handle i) {
+                      const blocks::Ref &block_seen, const Attr &attr, py::handle i) {
     py::object converted = differs ? input_data.attr(Q3_NAME("astype"))(input_type) : input_data;
     py::bytes in_data_bytes = converted.attr(Q3_NAME("tobytes"))();
     const size_t nbytes = static_cast<size_t>(PyBytes_GET_SIZE(in_data_bytes.ptr()));
@@ -328,6 +340,28 @@ void write_with_numpy(py::object input_data, bool differs, py::handle input_type
     }
     py::gil_scoped_release unlocked;  // the copy of the bytes
     std::memcpy(block, from, nbytes);
+}
+
+// [attr.stride[j] for j in range(attr.n_stride)]
+py::list stride_list(const Attr &attr) {
+    const AttrLayout &l = attr.layout;
+    py::list out;
+    if (attr.bytes.held && l.stride && l.n_stride) {
+        const char *bytes = static_cast<const char *>(attr.bytes.view.buf);
+        const long long n = l.n_stride.value(bytes);
+        if (n <= l.stride_length) {  // else stride[j] raises, as below
+            for (long long j = 0; j < n; ++j) {
+                out.append(l.stride.at(static_cast<Py_ssize_t>(j)).read(bytes));
+            }
+            return out;
+        }
+    }
+    py::object stride = attr.obj.attr(Q3_NAME("stride"));
+    const Py_ssize_t n_stride = count_of(attr.obj.attr(Q3_NAME("n_stride")));
+    for (Py_ssize_t j = 0; j < n_stride; ++j) {
+        out.append(item(stride, static_cast<long>(j)));
+    }
+    return out;
 }
 
 }  // namespace
@@ -343,15 +377,10 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         if (block_seen.released) {
             throw py::value_error(py::str(kReleased).format(i));
         }
-        py::object attr = descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents"));
-        py::object target_shape = call_get_tensor_shape(g, self, attr);
-        py::list target_stride_list;
-        py::object stride = attr.attr(Q3_NAME("stride"));
-        const Py_ssize_t n_stride = count_of(attr.attr(Q3_NAME("n_stride")));
-        for (Py_ssize_t j = 0; j < n_stride; ++j) {
-            target_stride_list.append(item(stride, static_cast<long>(j)));
-        }
-        py::object layout_str = global(g, Q3_NAME("quor3_get_layout_string"))(attr.attr(Q3_NAME("layout")));
+        const Attr attr(g.state<State>(), descriptor.attr(Q3_NAME("attr")).attr(Q3_NAME("contents")));
+        py::object target_shape = call_get_tensor_shape(g, self, attr.obj);
+        py::list target_stride_list = stride_list(attr);
+        py::object layout_str = global(g, Q3_NAME("quor3_get_layout_string"))(attr.read(attr.layout.layout, Q3_NAME("layout")));
         const bool grouped = layout_str.equal(Q3_NAME("NC1HWC2"));
 
         py::object shape = input_data.attr(Q3_NAME("shape"));
@@ -370,7 +399,7 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         // Dimension order.
         Packing packing;
         bool pack = false;
-        const bool four_d = py::object(attr.attr(Q3_NAME("n_dims"))).equal(py::int_(4));
+        const bool four_d = attr.read(attr.layout.n_dims, Q3_NAME("n_dims")).equal(py::int_(4));
         if (four_d || grouped) {
             py::object format = py::none();
             if (!data_format.is_none()) {
@@ -433,7 +462,7 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         }
 
         // Element type, copy, synchronisation.
-        py::object input_type = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(attr.attr(Q3_NAME("dtype")));
+        py::object input_type = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(attr.read(attr.layout.dtype, Q3_NAME("dtype")));
         const bool differs = py::object(input_data.attr(Q3_NAME("dtype"))).not_equal(input_type);
         if (!write_natively(g, ndarray, input_data, differs, input_type, packing, descriptor, block_seen, attr, i)) {
             if (packing.deferred) {

@@ -31,9 +31,7 @@ py::list get_tensor_shape(const Globals &g, py::object, py::object attr) {
             if (n <= l.shape_length) {  // else shape[i] raises, as below
                 py::list shapes(n > 0 ? n : 0);
                 for (long long i = 0; i < n; ++i) {
-                    IntField item = l.shape;
-                    item.offset += static_cast<Py_ssize_t>(i) * l.shape.size;
-                    PyList_SET_ITEM(shapes.ptr(), i, item.read(bytes).release().ptr());
+                    PyList_SET_ITEM(shapes.ptr(), i, l.shape.at(i).read(bytes).release().ptr());
                 }
                 return shapes;
             }

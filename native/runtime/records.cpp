@@ -99,6 +99,23 @@ IntField int_field(py::handle ctypes, py::handle type, const char *name) {
     return f;
 }
 
+// An array field of integers: its first element and its length.
+void array_field(py::handle ctypes, py::handle type, const char *name, IntField &first, Py_ssize_t &length) {
+    py::object array_type;
+    Py_ssize_t size = 0, offset = 0;
+    if (field(type, name, array_type, offset, size) && PyType_Check(array_type.ptr()) &&
+        PyObject_IsSubclass(array_type.ptr(), py::object(ctypes.attr("Array")).ptr()) == 1) {
+        length = py::cast<Py_ssize_t>(array_type.attr("_length_"));
+        if (int_type(ctypes, array_type.attr("_type_"), first) && size == first.size * length) {
+            first.offset = offset;
+            return;
+        }
+    }
+    PyErr_Clear();
+    first = IntField();
+    length = 0;
+}
+
 AttrLayout learn(py::handle type) {
     AttrLayout l;
     l.type = py::reinterpret_borrow<py::object>(type);
@@ -119,17 +136,10 @@ AttrLayout learn(py::handle type) {
         l.aligned_size = int_field(ctypes, type, "aligned_size");
         l.n_elems = int_field(ctypes, type, "n_elems");
         l.n_dims = int_field(ctypes, type, "n_dims");
-        py::object shape_type;
-        Py_ssize_t size = 0;
-        if (field(type, "shape", shape_type, l.shape.offset, size) && PyType_Check(shape_type.ptr()) &&
-            PyObject_IsSubclass(shape_type.ptr(), ctypes.attr("Array").ptr()) == 1) {
-            const Py_ssize_t offset = l.shape.offset;
-            l.shape_length = py::cast<Py_ssize_t>(shape_type.attr("_length_"));
-            if (!int_type(ctypes, shape_type.attr("_type_"), l.shape) || size != l.shape.size * l.shape_length) {
-                l.shape = IntField();
-            }
-            l.shape.offset = offset;
-        }
+        l.size = int_field(ctypes, type, "size");
+        l.n_stride = int_field(ctypes, type, "n_stride");
+        array_field(ctypes, type, "shape", l.shape, l.shape_length);
+        array_field(ctypes, type, "stride", l.stride, l.stride_length);
         PyErr_Clear();
     } catch (py::error_already_set &) {
         l = AttrLayout();

@@ -33,13 +33,16 @@ struct IntField {
     // obj.<name>: read from `record` (obj's bytes) when readable there.
     py::object read(const Bytes &record, py::handle obj, py::handle name) const;
     long long value(const char *bytes) const;
+    // Element i of an array field that starts here.
+    IntField at(Py_ssize_t i) const { return IntField{offset + i * size, size, is_signed}; }
 };
 
 struct AttrLayout {
     py::object type;  // the record type it was learnt from, held
-    IntField dtype, layout, aligned_size, n_elems, n_dims;
-    IntField shape;  // its first element; elements follow at shape.size steps
-    Py_ssize_t shape_length = 0;
+    IntField dtype, layout, aligned_size, size, n_elems, n_dims, n_stride;
+    // Arrays: the first element; the others follow at steps of its size.
+    IntField shape, stride;
+    Py_ssize_t shape_length = 0, stride_length = 0;
     Py_ssize_t record_size = 0;
 };
 
