@@ -64,7 +64,7 @@ py::object model_init(const Globals &g, py::object self, py::object quor3_config
 py::object destroy(const Globals &g, py::object self) {
     py::object ret = py::int_(0);
     py::object context = self.attr("context");
-    if (PyObject_IsTrue(context.ptr()) == 1) {
+    if (truth(context)) {
         py::object fn = self.attr("lib").attr("quor3_destroy");
         blocks::ContextRelease blocks(context);  // waits for the copies running on its blocks
         ret = fn(context);
@@ -73,8 +73,6 @@ py::object destroy(const Globals &g, py::object self) {
         // that no later call can hand it to the library again.
         self.attr("context") = py::none();
         ret = outcome(g, ret, "QUOR3 destroy failed. error code: {}");
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
     }
     return ret;
 }

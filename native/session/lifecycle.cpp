@@ -20,19 +20,11 @@ py::object star_call(py::handle t, py::handle s) {
         return f;  // held for the life of the process
     }();
     PyObject *args[] = {t.ptr(), s.ptr()};
-    PyObject *result = PyObject_Vectorcall(fn, args, 2, nullptr);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
+    return checked(PyObject_Vectorcall(fn, args, 2, nullptr));
 }
 
 py::object encode_if_true(py::handle text) {
-    int truth = PyObject_IsTrue(text.ptr());
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth ? py::object(text.attr("encode")("utf-8")) : py::object(py::none());
+    return truth(text) ? py::object(text.attr("encode")("utf-8")) : py::object(py::none());
 }
 }  // namespace
 
