@@ -228,6 +228,88 @@ def test_states_are_read_from_the_module_at_each_call(bare, monkeypatch, capsys)
     assert capsys.readouterr().out == finished
 
 
+FINISH = "QUORGEN_RUN_FINISH"
+FINISHED = "\n\n--------------------Finished--------------------\n"
+
+
+def plain_class(bases=(), meta=type):
+    """A fresh plain class of states (its own members only when it has no bases)."""
+    members = {} if bases else {name: value for name, value in vars(PlainStates).items() if name.isupper()}
+    return meta("States", bases or (object,), members)
+
+
+def reassign(cls, module, monkeypatch):
+    setattr(cls, FINISH, 99)
+
+
+def reassign_on_base(cls, module, monkeypatch):
+    setattr(cls.__mro__[1], FINISH, 99)
+
+
+def property_on_metaclass(cls, module, monkeypatch):
+    setattr(type(cls), FINISH, property(lambda c: 99))
+
+
+def new_global(cls, module, monkeypatch):
+    monkeypatch.setattr(module, "LLMCallState", type("Other", (PlainStates,), {FINISH: 99}))
+
+
+def removed(cls, module, monkeypatch):
+    delattr(cls, FINISH)
+
+
+@pytest.mark.parametrize("make, change, answer", [
+    pytest.param(plain_class, reassign, 99, id="member-reassigned"),
+    pytest.param(lambda: plain_class((plain_class(),)), reassign_on_base, 99, id="member-reassigned-on-a-base"),
+    pytest.param(lambda: plain_class((plain_class(),)), reassign, 99, id="member-shadowed-over-its-base"),
+    pytest.param(lambda: plain_class(meta=type("Meta", (type,), {})), property_on_metaclass, 99,
+                 id="metaclass-gains-a-property"),
+    pytest.param(plain_class, new_global, 99, id="new-module-global"),
+    pytest.param(lambda: enum.IntEnum("Enumerated", {n: v for n, v in vars(PlainStates).items() if n.isupper()}),
+                 new_global, 99, id="new-module-global-over-an-enum"),
+    pytest.param(plain_class, removed, AttributeError, id="member-removed"),
+])
+def test_a_change_of_the_states_counts_from_the_next_token(bare, monkeypatch, capsys, make, change, answer):
+    from quor3lite.api import quor3_session
+    ud, box = userdata([])
+    cls = make()
+    monkeypatch.setattr(quor3_session, "LLMCallState", cls)
+    for _ in range(2):  # the second call meets the states kept from the first
+        bare.result_callback(ud, None, 22)
+        assert capsys.readouterr().out == FINISHED
+    change(cls, quor3_session, monkeypatch)
+    if answer is AttributeError:
+        with pytest.raises(AttributeError, match=FINISH):
+            bare.result_callback(ud, None, 22)
+        return
+    bare.result_callback(ud, None, 22)
+    assert capsys.readouterr().out == ""
+    bare.result_callback(ud, None, answer)
+    assert capsys.readouterr().out == FINISHED
+
+
+class Counting:
+    """A member that the class computes at each read: 31, 32, ..."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __get__(self, obj, owner):
+        self.reads += 1
+        return 30 + self.reads
+
+
+def test_a_member_that_is_a_descriptor_is_read_at_every_call(bare, monkeypatch, capsys):
+    from quor3lite.api import quor3_session
+    member = Counting()
+    monkeypatch.setattr(quor3_session, "LLMCallState", type("States", (PlainStates,), {FINISH: member}))
+    ud, box = userdata([])
+    for call, state in enumerate([31, 32, 32, 34], 1):
+        bare.result_callback(ud, None, state)
+        assert member.reads == call
+        assert capsys.readouterr().out == ("" if call == 3 else FINISHED)
+
+
 def test_ids_are_appended_in_one_step(bare):
     class Steps(list):
         def extend(self, values):

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/blocks.hpp"
+#include "common/internals.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
 #include "runtime/methods.hpp"
@@ -69,9 +70,8 @@ bool own_packing(const Globals &g) {
     if (!PyCFunction_Check(f.ptr())) {
         return false;
     }
-    const char *name = reinterpret_cast<PyCFunctionObject *>(f.ptr())->m_ml->ml_name;
     py::object module;
-    return std::string(name) == "nchw_to_nc1hwc2" && try_getattr(f, "__module__", module) &&
+    return internals::cfunction_name(f) == "nchw_to_nc1hwc2" && try_getattr(f, "__module__", module) &&
            module.equal(g.module().attr(Q3_NAME("__name__")));
 }
 
@@ -100,11 +100,7 @@ Modes read_modes(const Globals &g) {
 Modes error_modes(const Globals &g) {
     State &st = g.state<State>();
     if (!st.modes_variable) {
-        try {
-            st.modes_variable = py::module_::import("numpy._core._multiarray_umath").attr("_extobj_contextvar");
-        } catch (py::error_already_set &) {
-            st.modes_variable = py::none();  // an older NumPy: read every time
-        }
+        st.modes_variable = internals::numpy_error_modes_variable();  // None: read every time
     }
     PyObject *variable = st.modes_variable->ptr();
     if (!PyContextVar_CheckExact(variable)) {
@@ -140,7 +136,7 @@ bool warnings_may_raise(State &st) {
         }
         return py::reinterpret_steal<py::object>(value);
     };
-    py::object show = get(Q3_NAME("showwarning")), original = get(Q3_NAME("_showwarning_orig"));
+    py::object show = get(Q3_NAME("showwarning")), original = internals::warnings_original_showwarning(warnings);
     if (!show || !show.is(original)) {
         return true;  // a function of the caller's shows warnings
     }

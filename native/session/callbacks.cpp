@@ -2,14 +2,17 @@
 // generated token ids, and the embedding callback that answers embedding
 // requests with rows of a half-precision table.
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/internals.hpp"
 #include "common/retcode.hpp"
 #include "session/copy_kernels.hpp"
 #include "session/raw.hpp"
 #include "session/session.hpp"
+#include "session/state.hpp"
 
 namespace q3::session {
 
@@ -19,45 +22,14 @@ namespace {
 // library may still call through, until the library has accepted the new one.
 constexpr const char *kPrevious = "_previous_record";
 
-// The version stamp of the module's namespace, which changes with every change
-// of the namespace, as the interpreter itself uses it to reuse a global's
-// lookup; 0 where the interpreter has none.
-uint64_t namespace_version(PyObject *globals) {
-#if PY_VERSION_HEX < 0x030E0000
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-#else
-    (void)globals;
-    return 0;
-#endif
-}
-
 // One line on standard output through the print function, as a method calls it.
-void print_line(const Globals &g, const char *text) {
-    static PyObject *const name = interned("print").ptr();
-    global(g, name)(py::str(text));
-}
+void print_line(const Globals &g, const char *text) { g(Q3_NAME("print"))(py::str(text)); }
 
 // ------------------------------------------------------------ call states
-// The members of LLMCallState in the order in which the result callback tests
-// them, taken from the enumeration that the module holds at the time of the
-// call.
-struct CallStates {
-    py::object enumeration;
-    py::object members[6];  // error, finish, waiting, max new token, stop, normal
-    // When every member is an integer whose equality is the integers' own,
-    // an integer state compares by value.
-    bool by_value = false;
-    long long values[6] = {0};
-};
-
 bool integer_equality(py::handle member) {
+    if (PyLong_CheckExact(member.ptr())) {
+        return true;
+    }
     if (!PyLong_Check(member.ptr())) {
         return false;
     }
@@ -66,62 +38,111 @@ bool integer_equality(py::handle member) {
     return py::object(py::type::handle_of(member).attr("__eq__")).is(int_eq);
 }
 
-CallStates read_call_states(py::object enumeration) {
-    static const char *const order[6] = {"QUORGEN_RUN_ERROR", "QUORGEN_RUN_FINISH", "QUORGEN_RUN_WAITING",
-                                         "QUORGEN_RUN_MAX_NEW_TOKEN_REACHED", "QUORGEN_RUN_STOP",
-                                         "QUORGEN_RUN_NORMAL"};
-    CallStates states;
-    states.enumeration = enumeration;
-    states.by_value = true;
-    for (int i = 0; i < 6; ++i) {
-        states.members[i] = enumeration.attr(order[i]);
-        int overflow = 1;
-        if (states.by_value && integer_equality(states.members[i])) {
-            states.values[i] = PyLong_AsLongLongAndOverflow(states.members[i].ptr(), &overflow);
-        }
-        states.by_value = states.by_value && overflow == 0;
+bool is_enumeration(State &st, py::handle cls) {
+    if (!st.enum_base) {
+        st.enum_base = py::module_::import("enum").attr("Enum");
     }
-    return states;
-}
-
-bool is_enumeration(py::handle cls) {
-    static PyObject *const enum_base = py::object(py::module_::import("enum").attr("Enum")).release().ptr();
-    int r = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), enum_base) : 0;
+    int r = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), st.enum_base.ptr()) : 0;
     if (r < 0) {
         throw py::error_already_set();
     }
     return r == 1;
 }
 
-// The states as the module's LLMCallState gives them now: kept ones, or, for
-// an object not seen before, ones read into `fresh`.  The members of an
-// enumeration cannot be reassigned, so those of an enumeration are read once
-// per enumeration object; any other namespace is read at every call.
-const CallStates *call_states(const Globals &g, std::optional<CallStates> &fresh) {
-    static PyObject *const name = interned("LLMCallState").ptr();
-    // Every enumeration seen, kept for the life of the process: an entry is
-    // never changed or freed while another thread may read it.
-    static auto *seen = new std::vector<const CallStates *>();
-    // The states found last, valid while the namespace keeps its version.
-    static const CallStates *last = nullptr;
-    static uint64_t last_version = 0;
-    const uint64_t version = namespace_version(PyModule_GetDict(g.module().ptr()));
-    if (last != nullptr && version != 0 && version == last_version) {
-        return last;
+// `name` as the class `type` or one of its bases defines it, without calling
+// a descriptor; null when none does.
+py::object defined_in(py::handle type, py::handle name) {
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(type.attr(Q3_NAME("__mro__")))) {
+        py::object dict = base.attr(Q3_NAME("__dict__"));
+        PyObject *value = PyObject_GetItem(dict.ptr(), name.ptr());
+        if (value != nullptr) {
+            return py::reinterpret_steal<py::object>(value);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
     }
-    py::object enumeration = global(g, name);
-    for (const CallStates *states : *seen) {
-        if (states->enumeration.is(enumeration)) {
-            last = states;
-            last_version = version;
-            return states;
+    return py::object();
+}
+
+// Whether reading `name` on the class `cls` may give another value each time
+// although the class is not changed: the class's own attribute is a
+// descriptor, or the metaclass takes part in the lookup.
+bool read_varies(py::handle cls, py::handle name) {
+    if (!PyType_Check(cls.ptr())) {
+        return true;  // any other namespace object: its attribute access is its own
+    }
+    py::object own = defined_in(cls, name);
+    if (!own || Py_TYPE(own.ptr())->tp_descr_get != nullptr) {
+        return true;
+    }
+    py::handle meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
+    if (meta.ptr() == reinterpret_cast<PyObject *>(&PyType_Type)) {
+        return false;
+    }
+    py::object lookup = defined_in(meta, Q3_NAME("__getattribute__"));
+    py::object types_own = defined_in(reinterpret_cast<PyObject *>(&PyType_Type), Q3_NAME("__getattribute__"));
+    return static_cast<bool>(defined_in(meta, name)) || !lookup.is(types_own);
+}
+
+// The members of `enumeration` as it gives them now, with what decides how
+// long they may be kept.
+std::shared_ptr<const CallStates> read_call_states(State &st, py::object enumeration) {
+    static const py::handle order[6] = {Q3_NAME("QUORGEN_RUN_ERROR"), Q3_NAME("QUORGEN_RUN_FINISH"),
+                                        Q3_NAME("QUORGEN_RUN_WAITING"),
+                                        Q3_NAME("QUORGEN_RUN_MAX_NEW_TOKEN_REACHED"), Q3_NAME("QUORGEN_RUN_STOP"),
+                                        Q3_NAME("QUORGEN_RUN_NORMAL")};
+    auto states = std::make_shared<CallStates>();
+    states->enumeration = enumeration;
+    states->by_value = true;
+    for (int i = 0; i < 6; ++i) {
+        states->members[i] = enumeration.attr(order[i]);
+        int overflow = 1;
+        if (states->by_value && integer_equality(states->members[i])) {
+            states->values[i] = PyLong_AsLongLongAndOverflow(states->members[i].ptr(), &overflow);
+        }
+        states->by_value = states->by_value && overflow == 0;
+    }
+    // Decided after the reads, which give the class and its metaclass their tags.
+    states->tagged = internals::type_version(enumeration.ptr(), states->tag) &&
+                     internals::type_version(reinterpret_cast<PyObject *>(Py_TYPE(enumeration.ptr())),
+                                             states->meta_tag);
+    states->is_enum = !states->tagged && is_enumeration(st, enumeration);
+    if (states->tagged || states->is_enum) {
+        for (int i = 0; i < 6 && !states->any_volatile; ++i) {
+            states->any_volatile = read_varies(enumeration, order[i]);
         }
     }
-    fresh = read_call_states(enumeration);
-    if (is_enumeration(enumeration)) {
-        seen->push_back(new CallStates(*fresh));
+    return states;
+}
+
+// Whether `kept` still gives what `enumeration` would give if read now.
+bool still_valid(const CallStates &kept, py::handle enumeration) {
+    if (!kept.enumeration.is(enumeration) || kept.any_volatile) {
+        return false;
     }
-    return &*fresh;
+    unsigned int tag = 0, meta_tag = 0;
+    if (kept.tagged) {
+        return internals::type_version(enumeration.ptr(), tag) && tag == kept.tag &&
+               internals::type_version(reinterpret_cast<PyObject *>(Py_TYPE(enumeration.ptr())), meta_tag) &&
+               meta_tag == kept.meta_tag;
+    }
+    // Without tags only an enumeration's members are known not to change.
+    return kept.is_enum;
+}
+
+// The states as the module's LLMCallState gives them at this call: the ones
+// kept in the module's state while the class is the same object and neither
+// it, its bases nor its metaclass has been assigned to since; else read again
+// (and kept when they may be).
+std::shared_ptr<const CallStates> call_states(const Globals &g) {
+    State &st = g.state<State>();
+    py::object enumeration = g(Q3_NAME("LLMCallState"));
+    if (!st.call_states || !still_valid(*st.call_states, enumeration)) {
+        st.call_states = read_call_states(st, enumeration);
+    }
+    return st.call_states;
 }
 
 const char *const kBanners[5] = {
@@ -133,15 +154,6 @@ const char *const kBanners[5] = {
 };
 
 // ------------------------------------------------------------ result record
-// Where `num_tokens` and `token_ids` lie in the result record that a pointer
-// type points to, learnt from the record type's own field descriptions.
-struct ResultLayout {
-    py::object pointer_type;  // the POINTER(...) type it was learnt from
-    bool usable = false;
-    Py_ssize_t num_offset = 0, ids_offset = 0;
-    raw::IntKind num_kind, id_kind;
-};
-
 bool field_of(py::handle record_type, const char *name, py::object &type, Py_ssize_t &offset) {
     py::object fields;
     if (!try_getattr(record_type, "_fields_", fields)) {
@@ -188,23 +200,21 @@ ResultLayout learn_result_layout(py::handle pointer_type) {
     return layout;
 }
 
-const ResultLayout &result_layout(py::handle pointer_type) {
-    // Every pointer type seen, kept for the life of the process (an entry is
-    // never changed or freed while another thread may read it).
-    static auto *seen = new std::vector<const ResultLayout *>();
-    for (const ResultLayout *layout : *seen) {
+const ResultLayout &result_layout(const Globals &g, py::handle pointer_type) {
+    std::vector<std::unique_ptr<const ResultLayout>> &seen = g.state<State>().result_layouts;
+    for (const auto &layout : seen) {
         if (layout->pointer_type.is(pointer_type)) {
             return *layout;
         }
     }
-    seen->push_back(new ResultLayout(learn_result_layout(pointer_type)));
-    return *seen->back();
+    seen.push_back(std::make_unique<const ResultLayout>(learn_result_layout(pointer_type)));
+    return *seen.back();
 }
 
 // Extends the token list by the ids of one normal result, read one at a time
 // in index order, in one step.
-void extend_by_result(py::handle token_list, py::handle result_ptr) {
-    const ResultLayout &layout = result_layout(reinterpret_cast<PyObject *>(Py_TYPE(result_ptr.ptr())));
+void extend_by_result(const Globals &g, py::handle token_list, py::handle result_ptr) {
+    const ResultLayout &layout = result_layout(g, reinterpret_cast<PyObject *>(Py_TYPE(result_ptr.ptr())));
     std::uintptr_t address = 0;
     py::object ids;
     if (!layout.usable || !raw::read_pointer(result_ptr, address)) {
@@ -476,8 +486,9 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
 py::object result_callback(const Globals &g, py::object, py::object userdata, py::object result_ptr,
                            py::object state) {
     py::object token_list = raw::unbox(g, userdata);
-    std::optional<CallStates> fresh;
-    const CallStates *states = call_states(g, fresh);
+    // Held here: a member's equality may run interpreter code, which may
+    // replace the kept states.
+    const std::shared_ptr<const CallStates> states = call_states(g);
     int matched = 6;  // none
     int overflow = 1;
     long long value = PyLong_CheckExact(state.ptr()) ? PyLong_AsLongLongAndOverflow(state.ptr(), &overflow) : 0;
@@ -489,10 +500,8 @@ py::object result_callback(const Globals &g, py::object, py::object userdata, py
             }
         }
     } else {
-        // A member's equality may run interpreter code; the members stay held here.
-        const CallStates held = *states;
         for (int i = 0; i < 6 && matched == 6; ++i) {
-            if (equal(state, held.members[i])) {
+            if (equal(state, states->members[i])) {
                 matched = i;
             }
         }
@@ -500,7 +509,7 @@ py::object result_callback(const Globals &g, py::object, py::object userdata, py
     if (matched < 5) {
         print_line(g, kBanners[matched]);
     } else if (matched == 5) {
-        extend_by_result(token_list, result_ptr);
+        extend_by_result(g, token_list, result_ptr);
     }
     return py::int_(0);
 }

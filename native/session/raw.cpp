@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/internals.hpp"
+
 namespace q3::session::raw {
 
 namespace {
@@ -39,34 +41,18 @@ bool block_of(PyObject *obj, const char *&block, Py_ssize_t &size) {
     return true;
 }
 
-// The facility's objects begin, after the object header, with the address of
-// their memory block.  Reading it there costs a fraction of a buffer request,
-// which matters on the per-token path; whether it holds for the running
-// interpreter is checked once against the buffer, and the buffer is used when
-// it does not.
-enum class HeadRead { unknown, usable, unusable };
-HeadRead head_read = HeadRead::unknown;
-
-const char *block_from_head(PyObject *obj) {
-    const char *block = nullptr;
-    std::memcpy(&block, reinterpret_cast<const char *>(obj) + sizeof(PyObject), sizeof block);
-    return block;
-}
-
 }  // namespace
 
 bool read_pointer(py::handle obj, std::uintptr_t &out) {
-    const char *block = nullptr;
-    if (head_read == HeadRead::usable) {
-        block = block_from_head(obj.ptr());
-    } else {
+    // The block's address read from the object's head costs a fraction of a
+    // buffer request, which matters on the per-token path.
+    const char *block = internals::ctypes_block_from_head(obj.ptr());
+    if (block == nullptr) {
         Py_ssize_t size = 0;
         if (!block_of(obj.ptr(), block, size) || size != static_cast<Py_ssize_t>(sizeof(void *))) {
             return false;
         }
-        if (head_read == HeadRead::unknown) {
-            head_read = block_from_head(obj.ptr()) == block ? HeadRead::usable : HeadRead::unusable;
-        }
+        internals::confirm_ctypes_head(obj.ptr(), block);
     }
     void *p = nullptr;
     std::memcpy(&p, block, sizeof p);

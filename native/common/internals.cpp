@@ -1,0 +1,87 @@
+#include "common/internals.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace q3::internals {
+
+namespace {
+
+bool read_switch() {
+#ifdef QUOR3_NO_INTERNALS
+    return false;
+#else
+    const char *value = std::getenv("QUOR3_INTERNALS");
+    return value == nullptr || (std::strcmp(value, "off") != 0 && std::strcmp(value, "0") != 0);
+#endif
+}
+
+// The process state of this file.  `on` is written once, when the library is
+// loaded (the module's import); `head` is guarded by the GIL.
+struct State {
+    bool on = read_switch();
+    enum class Head { unknown, usable, unusable } head = Head::unknown;
+};
+State state;
+
+const char *head_of(PyObject *obj) {
+    const char *block = nullptr;
+    std::memcpy(&block, reinterpret_cast<const char *>(obj) + sizeof(PyObject), sizeof block);
+    return block;
+}
+
+}  // namespace
+
+bool enabled() { return state.on; }
+
+bool type_version(PyObject *type, unsigned int &tag) {
+    if (!state.on || !PyType_Check(type)) {
+        return false;
+    }
+    auto *t = reinterpret_cast<PyTypeObject *>(type);
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag == 0) {
+        return false;
+    }
+    tag = t->tp_version_tag;
+    return true;
+}
+
+const char *ctypes_block_from_head(PyObject *obj) {
+    return state.on && state.head == State::Head::usable ? head_of(obj) : nullptr;
+}
+
+void confirm_ctypes_head(PyObject *obj, const char *block) {
+    if (state.on && state.head == State::Head::unknown) {
+        state.head = head_of(obj) == block ? State::Head::usable : State::Head::unusable;
+    }
+}
+
+std::string cfunction_name(py::handle function) {
+    if (state.on && PyCFunction_Check(function.ptr())) {
+        return reinterpret_cast<PyCFunctionObject *>(function.ptr())->m_ml->ml_name;
+    }
+    return py::str(function.attr("__name__"));
+}
+
+py::object numpy_error_modes_variable() {
+    if (state.on) {
+        try {
+            return py::module_::import("numpy._core._multiarray_umath").attr("_extobj_contextvar");
+        } catch (py::error_already_set &) {
+        }
+    }
+    return py::none();
+}
+
+py::object warnings_original_showwarning(py::handle warnings) {
+    if (!state.on) {
+        return py::object();
+    }
+    PyObject *value = PyObject_GetAttrString(warnings.ptr(), "_showwarning_orig");
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace q3::internals
