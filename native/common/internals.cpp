@@ -16,19 +16,12 @@ bool read_switch() {
 #endif
 }
 
-// The process state of this file.  `on` is written once, when the library is
-// loaded (the module's import); `head` is guarded by the GIL.
+// The process state of this file: `on`, written once, when the library is
+// loaded (the module's import), and only read after.
 struct State {
     bool on = read_switch();
-    enum class Head { unknown, usable, unusable } head = Head::unknown;
 };
-State state;
-
-const char *head_of(PyObject *obj) {
-    const char *block = nullptr;
-    std::memcpy(&block, reinterpret_cast<const char *>(obj) + sizeof(PyObject), sizeof block);
-    return block;
-}
+const State state;
 
 }  // namespace
 
@@ -44,23 +37,6 @@ bool type_version(PyObject *type, unsigned int &tag) {
     }
     tag = t->tp_version_tag;
     return true;
-}
-
-const char *ctypes_block_from_head(PyObject *obj) {
-    return state.on && state.head == State::Head::usable ? head_of(obj) : nullptr;
-}
-
-void confirm_ctypes_head(PyObject *obj, const char *block) {
-    if (state.on && state.head == State::Head::unknown) {
-        state.head = head_of(obj) == block ? State::Head::usable : State::Head::unusable;
-    }
-}
-
-std::string cfunction_name(py::handle function) {
-    if (state.on && PyCFunction_Check(function.ptr())) {
-        return reinterpret_cast<PyCFunctionObject *>(function.ptr())->m_ml->ml_name;
-    }
-    return py::str(function.attr("__name__"));
 }
 
 py::object numpy_error_modes_variable() {

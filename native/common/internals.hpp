@@ -1,17 +1,19 @@
 // Every read of a private part of the interpreter or of a package that the
 // bindings make, in one place, behind one switch.
 //
-// Each reach saves work on a hot path and has a correct way around it that
-// uses public interfaces only; the callers take that way whenever a function
-// here answers "not available".  QUOR3_INTERNALS=off in the environment when
-// a module is imported (or the build option QUOR3_INTERNALS=OFF) turns every
-// reach off, so that a change in a private layout can be ruled out by running
-// without them.
+// Each reach here saves work on a hot path that the benchmark shows; others
+// that saved nothing measurable (the namespace dictionary's version stamp, a
+// ctypes object's head, a builtin function's definition) were dropped for the
+// public route.  Every caller has a correct way around a reach that uses
+// public interfaces only, and takes it whenever a function here answers "not
+// available".  QUOR3_INTERNALS=off in the environment when a module is
+// imported (or the build option QUOR3_INTERNALS=OFF) turns every reach off,
+// so that a change in a private layout can be ruled out by running without
+// them.
+
 #pragma once
 
 #include <pybind11/pybind11.h>
-
-#include <string>
 
 namespace q3::internals {
 namespace py = pybind11;
@@ -24,18 +26,6 @@ bool enabled();
 // to one of its bases.  False when the switch is off or the type has no valid
 // tag now.
 bool type_version(PyObject *type, unsigned int &tag);
-
-// The address of a ctypes object's memory block, read from the object's head,
-// where the facility keeps it right after the object header.  Null when the
-// switch is off or that layout has not been confirmed yet; the caller then
-// reads the block through the object's buffer and hands the address it got
-// to confirm_ctypes_head, which checks the layout against it once.
-const char *ctypes_block_from_head(PyObject *obj);
-void confirm_ctypes_head(PyObject *obj, const char *block);
-
-// The name of a builtin function (a PyCFunction object): its method
-// definition's name when the switch is on, else its __name__.
-std::string cfunction_name(py::handle function);
 
 // NumPy's context variable that holds the floating-point error modes; None
 // when the switch is off or this NumPy keeps them elsewhere (the caller then

@@ -71,7 +71,7 @@ bool own_packing(const Globals &g) {
         return false;
     }
     py::object module;
-    return internals::cfunction_name(f) == "nchw_to_nc1hwc2" && try_getattr(f, "__module__", module) &&
+    return equal(f.attr(Q3_NAME("__name__")), Q3_NAME("nchw_to_nc1hwc2")) && try_getattr(f, "__module__", module) &&
            module.equal(g.module().attr(Q3_NAME("__name__")));
 }
 
@@ -136,7 +136,8 @@ bool warnings_may_raise(State &st) {
         }
         return py::reinterpret_steal<py::object>(value);
     };
-    py::object show = get(Q3_NAME("showwarning")), original = internals::warnings_original_showwarning(warnings);
+    py::object show = get(Q3_NAME("showwarning"));
+    py::object original = internals::warnings_original_showwarning(warnings);
     if (!show || !show.is(original)) {
         return true;  // a function of the caller's shows warnings
     }

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/internals.hpp"
-
 namespace q3::session::raw {
 
 namespace {
@@ -44,15 +42,10 @@ bool block_of(PyObject *obj, const char *&block, Py_ssize_t &size) {
 }  // namespace
 
 bool read_pointer(py::handle obj, std::uintptr_t &out) {
-    // The block's address read from the object's head costs a fraction of a
-    // buffer request, which matters on the per-token path.
-    const char *block = internals::ctypes_block_from_head(obj.ptr());
-    if (block == nullptr) {
-        Py_ssize_t size = 0;
-        if (!block_of(obj.ptr(), block, size) || size != static_cast<Py_ssize_t>(sizeof(void *))) {
-            return false;
-        }
-        internals::confirm_ctypes_head(obj.ptr(), block);
+    const char *block = nullptr;
+    Py_ssize_t size = 0;
+    if (!block_of(obj.ptr(), block, size) || size != static_cast<Py_ssize_t>(sizeof(void *))) {
+        return false;
     }
     void *p = nullptr;
     std::memcpy(&p, block, sizeof p);
