@@ -170,11 +170,19 @@ bool field_of(py::handle record_type, const char *name, py::object &type, Py_ssi
     return false;
 }
 
-ResultLayout learn_result_layout(py::handle pointer_type) {
+py::handle pointer_base_of(const Globals &g) {
+    py::object &base = g.state<State>().pointer_base;
+    if (!base) {
+        base = py::module_::import("ctypes").attr("_Pointer");
+    }
+    return base;
+}
+
+ResultLayout learn_result_layout(const Globals &g, py::handle pointer_type) {
     ResultLayout layout;
     layout.pointer_type = py::reinterpret_borrow<py::object>(pointer_type);
     try {
-        py::object pointer_base = py::module_::import("ctypes").attr("_Pointer");
+        py::handle pointer_base = pointer_base_of(g);
         if (PyObject_IsSubclass(pointer_type.ptr(), pointer_base.ptr()) != 1) {
             PyErr_Clear();
             return layout;
@@ -207,7 +215,7 @@ const ResultLayout &result_layout(const Globals &g, py::handle pointer_type) {
             return *layout;
         }
     }
-    seen.push_back(std::make_unique<const ResultLayout>(learn_result_layout(pointer_type)));
+    seen.push_back(std::make_unique<const ResultLayout>(learn_result_layout(g, pointer_type)));
     return *seen.back();
 }
 
@@ -297,9 +305,9 @@ py::object numpy_fill(const Globals &g, py::object table, py::object tokens_ptr,
 
 // Token ids of a request, read straight from the library's array when it is a
 // pointer to integers; false when it is any other kind of value.
-bool read_token_ids(py::handle tokens_ptr, long long count, std::vector<long long> &ids) {
+bool read_token_ids(const Globals &g, py::handle tokens_ptr, long long count, std::vector<long long> &ids) {
     std::uintptr_t address = 0;
-    if (!raw::pointer_value(tokens_ptr, address)) {
+    if (!raw::pointer_value(pointer_base_of(g), tokens_ptr, address)) {
         return false;
     }
     raw::IntKind kind = raw::int_kind(py::type::handle_of(tokens_ptr).attr("_type_"));
@@ -325,15 +333,9 @@ bool read_token_ids(py::handle tokens_ptr, long long count, std::vector<long lon
 // hands it to the run under way, and answers -1, which ends the embedding
 // request (and with it the run) in the error state.
 
-// Runs under way, innermost last.  Guarded by the GIL; never destroyed.
-std::vector<RunScope::State *> &open_runs() {
-    static auto *runs = new std::vector<RunScope::State *>();
-    return *runs;
-}
-
 }  // namespace
 
-struct RunScope::State {
+struct OpenRun {
     py::object session;
     unsigned long thread = 0;
     py::list kept;  // records that the run may call through
@@ -345,8 +347,8 @@ namespace {
 // The run that an entry of `session` reports to: the innermost run of that
 // session, else the innermost run on the calling thread (a record installed
 // on another session), else none.
-RunScope::State *run_of(PyObject *session) {
-    const std::vector<RunScope::State *> &runs = open_runs();
+OpenRun *run_of(const State &st, PyObject *session) {
+    const std::vector<OpenRun *> &runs = st.open_runs;
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         if ((*it)->session.ptr() == session) {
             return *it;
@@ -362,15 +364,15 @@ RunScope::State *run_of(PyObject *session) {
 }
 
 // Keeps `record` alive for every run of `session` under way.
-void keep_for_open_runs(PyObject *session, py::handle record) {
-    for (RunScope::State *run : open_runs()) {
+void keep_for_open_runs(State &st, PyObject *session, py::handle record) {
+    for (OpenRun *run : st.open_runs) {
         if (run->session.ptr() == session) {
             run->kept.append(record);
         }
     }
 }
 
-// `self` of an entry: (bound method, session).
+// `self` of an entry: (bound method, session, capsule of the module's State).
 PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *method = PyTuple_GET_ITEM(self, 0);
     PyObject *answer = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
@@ -383,7 +385,8 @@ PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
             return index;
         }
     }
-    RunScope::State *run = run_of(PyTuple_GET_ITEM(self, 1));
+    const auto *st = static_cast<const State *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 2), nullptr));
+    OpenRun *run = st != nullptr ? run_of(*st, PyTuple_GET_ITEM(self, 1)) : nullptr;
     if (run != nullptr && !run->caught) {
         run->caught.emplace();  // takes the error that is set
     } else {
@@ -399,7 +402,9 @@ PyMethodDef entry_def = {"entry", reinterpret_cast<PyCFunction>(reinterpret_cast
 
 // A callback object of `callback_type` that calls `self.<name>` through an entry.
 py::object entry_callback(const Globals &g, py::object self, const char *callback_type, const char *name) {
-    py::tuple bound = py::make_tuple(self.attr(name), self);
+    // The state lives as long as the module, which outlives every record made here.
+    py::object state = checked(PyCapsule_New(&g.state<State>(), nullptr, nullptr));
+    py::tuple bound = py::make_tuple(self.attr(name), self, state);
     py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&entry_def, bound.ptr(), nullptr));
     if (!fn) {
         throw py::error_already_set();
@@ -409,20 +414,20 @@ py::object entry_callback(const Globals &g, py::object self, const char *callbac
 
 }  // namespace
 
-RunScope::RunScope(py::object self) : state_(new State) {
-    state_->session = self;
-    state_->thread = PyThread_get_thread_ident();
+RunScope::RunScope(const Globals &g, py::object self) : module_(g.state<State>()), run_(new OpenRun) {
+    run_->session = self;
+    run_->thread = PyThread_get_thread_ident();
     py::object record;
     if (try_getattr(self, "default_callback", record)) {
-        state_->kept.append(record);
+        run_->kept.append(record);
     }
-    open_runs().push_back(state_.get());
+    module_.open_runs.push_back(run_.get());
 }
 
 RunScope::~RunScope() {
-    std::vector<State *> &runs = open_runs();
+    std::vector<OpenRun *> &runs = module_.open_runs;
     for (auto it = runs.begin(); it != runs.end(); ++it) {
-        if (*it == state_.get()) {
+        if (*it == run_.get()) {
             runs.erase(it);
             break;
         }
@@ -430,9 +435,9 @@ RunScope::~RunScope() {
 }
 
 void RunScope::raise_caught() {
-    if (state_->caught) {
-        py::error_already_set error = *state_->caught;
-        state_->caught.reset();
+    if (run_->caught) {
+        py::error_already_set error = *run_->caught;
+        run_->caught.reset();
         throw error;
     }
 }
@@ -471,7 +476,7 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
             // Accepted: the library calls through the new record only from now
             // on, but a run under way may still call through the earlier one
             // (and the ones that it held) until it returns.
-            keep_for_open_runs(self.ptr(), previous);
+            keep_for_open_runs(g.state<State>(), self.ptr(), previous);
             py::delattr(record, kPrevious);
         }
     } else {
@@ -558,7 +563,7 @@ py::object embed_callback(const Globals &g, py::object self, py::object userdata
         }
     }
     std::vector<long long> ids;
-    if (!direct || !read_token_ids(tokens_ptr, count, ids)) {
+    if (!direct || !read_token_ids(g, tokens_ptr, count, ids)) {
         return numpy_fill(g, table, tokens_ptr, num_tokens, embded);
     }
     std::vector<int64_t> wrapped(ids.size());

@@ -107,7 +107,10 @@ PyObject *call(FastMethod *m, PyObject *const *args, Py_ssize_t nargs, PyObject 
 }
 
 // One entry point per method, so that the function's own object is the
-// module, as for a function defined in it.
+// module, as for a function defined in it.  The methods of the entry points are
+// process state outside the module's struct, as an entry point receives no
+// more than the module: written while the module initialises, only read
+// after (both under the GIL).
 constexpr int kSlots = 4;
 FastMethod *slots[kSlots] = {nullptr};
 

@@ -1,6 +1,7 @@
 // The session handle from init to destroy, the chat template and the run.
 #include "common/retcode.hpp"
 #include "session/session.hpp"
+#include "session/state.hpp"
 
 namespace q3::session {
 
@@ -9,18 +10,15 @@ namespace {
 // `t(*s)`, evaluated by the interpreter's own call machinery, so that what
 // the statement would raise (a sequence that is not iterable, more
 // initialisers than the array holds) is raised here in the same words.
-py::object star_call(py::handle t, py::handle s) {
-    static PyObject *const fn = [] {
+py::object star_call(const Globals &g, py::handle t, py::handle s) {
+    py::object &fn = g.state<State>().star_call;
+    if (!fn) {
         py::dict scope;
         scope["__builtins__"] = py::module_::import("builtins");
-        PyObject *f = PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr());
-        if (f == nullptr) {
-            throw py::error_already_set();
-        }
-        return f;  // held for the life of the process
-    }();
+        fn = checked(PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr()));
+    }
     PyObject *args[] = {t.ptr(), s.ptr()};
-    return checked(PyObject_Vectorcall(fn, args, 2, nullptr));
+    return checked(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
 }
 
 py::object encode_if_true(py::handle text) {
@@ -62,7 +60,7 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // The stored records stay referenced here until the library has returned,
     // whatever a callback does to the session's attributes meanwhile.
     py::object records = self.attr("llm_inputs");
-    py::object llm_inputs = star_call(array_type, records);
+    py::object llm_inputs = star_call(g, array_type, records);
     // Records whose auxiliary block was given back refer to released memory.
     for (py::handle record : llm_inputs) {
         if (is_stale_aux_record(g, self, record)) {
@@ -82,7 +80,7 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // The foreign-function facility releases the GIL for the call; the
     // callbacks take it back while they run.
     py::object run_fn = self.attr("lib").attr("quor3_session_run");
-    RunScope scope(self);
+    RunScope scope(g, self);
     py::object ret = run_fn(self.attr("session"), llm_inputs, self.attr("n_inputs"), self.attr("infer_param"));
     py::object llm_end_time = g("time").attr("perf_counter")();
 

@@ -5,19 +5,10 @@
 
 namespace q3::session::raw {
 
-namespace {
-// Kept for the life of the process (never released: no destructor may run
-// after the interpreter has finalised).
-py::handle pointer_base() {
-    static PyObject *const base = py::object(py::module_::import("ctypes").attr("_Pointer")).release().ptr();
-    return base;
-}
-}  // namespace
-
 void null_pointer_access() { throw py::value_error("NULL pointer access"); }
 
-bool pointer_value(py::handle obj, std::uintptr_t &out) {
-    int is_pointer = PyObject_IsInstance(obj.ptr(), pointer_base().ptr());
+bool pointer_value(py::handle pointer_base, py::handle obj, std::uintptr_t &out) {
+    int is_pointer = PyObject_IsInstance(obj.ptr(), pointer_base.ptr());
     if (is_pointer < 0) {
         throw py::error_already_set();
     }
@@ -60,8 +51,7 @@ IntKind int_kind(py::handle ctype) {
         return kind;
     }
     std::string c = py::str(code);
-    static const std::string signed_codes = "bhilq";
-    static const std::string unsigned_codes = "BHILQ";
+    const std::string signed_codes = "bhilq", unsigned_codes = "BHILQ";
     if (c.size() != 1) {
         return kind;
     }

@@ -9,9 +9,10 @@
 
 namespace q3::session::raw {
 
-// The address held by a ctypes pointer object (an instance of a POINTER type),
-// read through the object's own buffer.  False when `obj` is not one.
-bool pointer_value(py::handle obj, std::uintptr_t &out);
+// The address held by a ctypes pointer object (an instance of a POINTER type,
+// `pointer_base` being ctypes._Pointer), read through the object's own
+// buffer.  False when `obj` is not one.
+bool pointer_value(py::handle pointer_base, py::handle obj, std::uintptr_t &out);
 // The same for an object already known to be an instance of a ctypes
 // pointer type.
 bool read_pointer(py::handle obj, std::uintptr_t &out);

@@ -39,18 +39,20 @@ void destroy(const Globals &g, py::object self);
 // entries of the default records keep the first exception raised by the
 // methods they call for the run to raise once the library has returned.  The
 // GIL guards every scope.
+struct State;
+struct OpenRun;
 class RunScope {
 public:
-    explicit RunScope(py::object self);
+    RunScope(const Globals &g, py::object self);
     ~RunScope();
     RunScope(const RunScope &) = delete;
     RunScope &operator=(const RunScope &) = delete;
     // Raises the first exception that an entry caught while the scope was open.
     void raise_caught();
-    struct State;
 
 private:
-    std::unique_ptr<State> state_;
+    State &module_;
+    std::unique_ptr<OpenRun> run_;
 };
 
 // callbacks.cpp: the default result and embedding callbacks.

@@ -42,11 +42,21 @@ struct ResultLayout {
     raw::IntKind num_kind, id_kind;
 };
 
+// A generation under way (callbacks.cpp).
+struct OpenRun;
+
 struct State : ModuleState {
     // The call states read last, for the result callback (the GIL).  Replaced
     // whole; a reader that may run interpreter code holds its own share.
     std::shared_ptr<const CallStates> call_states;
     py::object enum_base;  // enum.Enum, once asked for (the GIL)
+    py::object pointer_base;  // ctypes._Pointer, once asked for (the GIL)
+    // `lambda t, s: t(*s)`, made once for the interpreter's own errors of a
+    // starred call (the GIL).
+    py::object star_call;
+    // The generations under way, innermost last (the GIL): their scopes add
+    // and remove themselves, the entries of the default records report to them.
+    std::vector<OpenRun *> open_runs;
     // The layout of every result pointer type seen (the GIL).  Entries are
     // only added, never changed or freed, so a reference to one stays valid
     // while interpreter code runs.
