@@ -547,8 +547,10 @@ py::object run(const Globals &g, py::object self) {
     refuse_released(outputs, "Output");
     const Lent lent_inputs(st.run_inputs, inputs), lent_outputs(st.run_outputs, outputs);
     py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_run"));
-    py::object ret = fn(self.attr(Q3_NAME("context")), inputs.array, self.attr(Q3_NAME("n_inputs")), outputs.array,
-                        self.attr(Q3_NAME("n_outputs")));
+    py::object context = self.attr(Q3_NAME("context")), n_in = self.attr(Q3_NAME("n_inputs")),
+               n_out = self.attr(Q3_NAME("n_outputs"));
+    PyObject *args[] = {context.ptr(), inputs.array.ptr(), n_in.ptr(), outputs.array.ptr(), n_out.ptr()};
+    py::object ret = checked(PyObject_Vectorcall(fn.ptr(), args, 5, nullptr));
     if (is_negative(ret)) {
         ret = fail(g, ret, "QUOR3 run failed. error code: {}");
     }

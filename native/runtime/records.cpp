@@ -1,5 +1,6 @@
 #include "runtime/records.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
