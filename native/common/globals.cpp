@@ -115,6 +115,31 @@ py::tuple unpack(py::handle value, size_t n) {
     return py::tuple(items);
 }
 
+py::object star_call(StarCall &cache, py::handle t, py::handle s) {
+    if (!cache.lambda) {
+        cache.array_base = py::module_::import("ctypes").attr("Array");
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        cache.lambda = checked(PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr()));
+    }
+    auto *array_base = reinterpret_cast<PyTypeObject *>(cache.array_base.ptr());
+    if ((PyList_CheckExact(s.ptr()) || PyTuple_CheckExact(s.ptr())) && PyType_Check(t.ptr())) {
+        auto *type = reinterpret_cast<PyTypeObject *>(t.ptr());
+        if (type->tp_init == array_base->tp_init && type->tp_new == array_base->tp_new) {
+            py::object items = checked(PySequence_Tuple(s.ptr()));
+            py::object array = checked(PyObject_CallNoArgs(t.ptr()));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+                if (PySequence_SetItem(array.ptr(), i, PyTuple_GET_ITEM(items.ptr(), i)) != 0) {
+                    throw py::error_already_set();
+                }
+            }
+            return array;
+        }
+    }
+    PyObject *args[] = {t.ptr(), s.ptr()};
+    return checked(PyObject_Vectorcall(cache.lambda.ptr(), args, 2, nullptr));
+}
+
 py::handle builtin(const char *name) {
     static PyObject *dict = PyModule_GetDict(py::module_::import("builtins").release().ptr());
     PyObject *value = PyDict_GetItemString(dict, name);  // borrowed; builtins live for the process

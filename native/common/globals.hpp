@@ -62,6 +62,18 @@ void import_star(py::module_ &m, const char *module);
 // `a, b, ... = value` for `n` names, with the interpreter's errors for other lengths.
 py::tuple unpack(py::handle value, size_t n);
 
+// `t(*s)`, with what the interpreter's own call would raise (a sequence that
+// is not iterable, more initialisers than an array holds).  An array type of
+// the foreign-function facility with its own construction, given an exact
+// list or tuple, is made and filled item by item here, which is all that its
+// initialiser does, with the same errors.  `cache` holds what the first call
+// looks up; each module keeps one in its state struct (the GIL guards it).
+struct StarCall {
+    py::object array_base;  // ctypes.Array
+    py::object lambda;      // `lambda t, s: t(*s)`
+};
+py::object star_call(StarCall &cache, py::handle t, py::handle s);
+
 // A builtin (`range`, `tuple`, ...), looked up once.
 py::handle builtin(const char *name);
 

@@ -57,39 +57,6 @@ bool with_large_unlocked(size_t bytes, F &&f) {
 
 
 
-// `t(*s)`, evaluated by the interpreter's own call machinery, so that what
-// the statement would raise (a sequence that is not iterable, more
-// initialisers than the array holds) is raised here in the same words.
-//
-// When `t` is an array type of the foreign-function facility with its own
-// construction, and `s` an exact list or tuple, the call is done here as it
-// would go: the items taken into a tuple, the array made (its constructor
-// ignores the arguments), then item i set from argument i in order, which is
-// all that the array's initialiser does, with the same errors.
-py::object star_call(State &st, py::handle t, py::handle s) {
-    if (!st.array_base) {
-        st.array_base = py::module_::import("ctypes").attr("Array");
-        py::dict scope;
-        scope["__builtins__"] = py::module_::import("builtins");
-        st.star_lambda = checked(PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr()));
-    }
-    auto *array_base = reinterpret_cast<PyTypeObject *>(st.array_base.ptr());
-    if ((PyList_CheckExact(s.ptr()) || PyTuple_CheckExact(s.ptr())) && PyType_Check(t.ptr())) {
-        auto *type = reinterpret_cast<PyTypeObject *>(t.ptr());
-        if (type->tp_init == array_base->tp_init && type->tp_new == array_base->tp_new) {
-            py::object items = checked(PySequence_Tuple(s.ptr()));
-            py::object array = checked(PyObject_CallNoArgs(t.ptr()));
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-                if (PySequence_SetItem(array.ptr(), i, PyTuple_GET_ITEM(items.ptr(), i)) != 0) {
-                    throw py::error_already_set();
-                }
-            }
-            return array;
-        }
-    }
-    PyObject *args[] = {t.ptr(), s.ptr()};
-    return checked(PyObject_Vectorcall(st.star_lambda.ptr(), args, 2, nullptr));
-}
 
 // True when `last` is what `(record_type * count)(*list)` makes now: made
 // from this very list (an exact list) of records of exactly this type, each
@@ -151,7 +118,7 @@ RunArray descriptor_array(const Globals &g, py::object self, py::handle count, p
     } else {
         last.forget();
     }
-    made.array = star_call(g.state<State>(), checked(PyNumber_Multiply(record_type.ptr(), n.ptr())), made.list);
+    made.array = star_call(g.state<State>().star_call, checked(PyNumber_Multiply(record_type.ptr(), n.ptr())), made.list);
     if (exact >= 0) {
         last.array = made.array;
         last.list = made.list;

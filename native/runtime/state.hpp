@@ -59,8 +59,8 @@ struct State : ModuleState {
     Modes modes_verdict = Modes::may_raise;
     py::object warnings;
 
-    // run(): ctypes' array base type and `lambda t, s: t(*s)` (the GIL).
-    py::object array_base, star_lambda;
+    // run(): the starred call that makes the descriptor arrays (the GIL).
+    StarCall star_call;
 };
 
 // Takes the functions of the class's own methods (module.cpp, once the class

@@ -7,20 +7,6 @@ namespace q3::session {
 
 namespace {
 
-// `t(*s)`, evaluated by the interpreter's own call machinery, so that what
-// the statement would raise (a sequence that is not iterable, more
-// initialisers than the array holds) is raised here in the same words.
-py::object star_call(const Globals &g, py::handle t, py::handle s) {
-    py::object &fn = g.state<State>().star_call;
-    if (!fn) {
-        py::dict scope;
-        scope["__builtins__"] = py::module_::import("builtins");
-        fn = checked(PyRun_String("lambda t, s: t(*s)", Py_eval_input, scope.ptr(), scope.ptr()));
-    }
-    PyObject *args[] = {t.ptr(), s.ptr()};
-    return checked(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
-}
-
 py::object encode_if_true(py::handle text) {
     return truth(text) ? py::object(text.attr("encode")("utf-8")) : py::object(py::none());
 }
@@ -60,7 +46,7 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // The stored records stay referenced here until the library has returned,
     // whatever a callback does to the session's attributes meanwhile.
     py::object records = self.attr("llm_inputs");
-    py::object llm_inputs = star_call(g, array_type, records);
+    py::object llm_inputs = star_call(g.state<State>().star_call, array_type, records);
     // Records whose auxiliary block was given back refer to released memory.
     for (py::handle record : llm_inputs) {
         if (is_stale_aux_record(g, self, record)) {

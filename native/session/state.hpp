@@ -51,9 +51,8 @@ struct State : ModuleState {
     std::shared_ptr<const CallStates> call_states;
     py::object enum_base;  // enum.Enum, once asked for (the GIL)
     py::object pointer_base;  // ctypes._Pointer, once asked for (the GIL)
-    // `lambda t, s: t(*s)`, made once for the interpreter's own errors of a
-    // starred call (the GIL).
-    py::object star_call;
+    // The starred call of run() (the GIL).
+    StarCall star_call;
     // The generations under way, innermost last (the GIL): their scopes add
     // and remove themselves, the entries of the default records report to them.
     std::vector<OpenRun *> open_runs;
