@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests the project in legs that run side by side: once per CPython
 # 3.9-3.12 found on this machine, each in a fresh venv; once more with
-# AddressSanitizer and UndefinedBehaviorSanitizer on the newest of them; and,
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer on the newest
+# of them (whose plain leg also runs the suite once with QUOR3_INTERNALS=off); and,
 # cross-built, on Debian's aarch64 CPython 3.11 and 3.9 under qemu-user
 # emulation (scripts/aarch64.sh; QUOR3_AARCH64=off leaves those out).
 #
@@ -69,8 +70,11 @@ fi
 
 # --- legs -----------------------------------------------------------------
 # x86-64 leg: fresh venv, install, tests (under the sanitizers when asked).
+# With internals_off=1 the suite runs first with the bindings' reads of private
+# interpreter and package state switched off (QUOR3_INTERNALS=off), on the
+# same build: every such read has a public path that must give the same results.
 x86_leg() {
-    local py=$1 name=$2 sanitize=$3
+    local py=$1 name=$2 sanitize=$3 internals_off=${4:-0}
     local venv=$VENVS/$name
     set -e
     make_venv "$py" "$venv"
@@ -80,12 +84,26 @@ x86_leg() {
         local asan ubsan
         asan=$(gcc -print-file-name=libasan.so)
         ubsan=$(gcc -print-file-name=libubsan.so)
+        # The test process reports leaks, save the interpreter's own objects
+        # alive at its exit, suppressed by name in scripts/lsan.supp.  The
+        # programs that the tests start (shells, other interpreters) inherit the
+        # sanitizers through LD_PRELOAD but not the leak check: their own
+        # allocations at exit are not the bindings'.
+        local options=abort_on_error=1:allocator_may_return_null=1
         LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc \
-          ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
+          ASAN_OPTIONS=detect_leaks=1:$options QUOR3_CHILD_ASAN_OPTIONS=detect_leaks=0:$options \
+          LSAN_OPTIONS=suppressions=$REPO/scripts/lsan.supp:print_suppressions=0 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-          "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
+          "$venv/bin/python" -c 'import os, sys, pytest
+os.environ["ASAN_OPTIONS"] = os.environ.pop("QUOR3_CHILD_ASAN_OPTIONS")
+sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider --capture=sys tests
     else
         install_project "$venv" "build/$name"
+        if [ "$internals_off" = 1 ]; then
+            echo "--- the suite with QUOR3_INTERNALS=off"
+            QUOR3_INTERNALS=off "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
+            echo "--- the suite"
+        fi
         "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
     fi
 }
@@ -123,11 +141,16 @@ for minor in "${AARCH64_MINORS[@]}"; do
         *) start_leg "aarch64-py$minor" "aarch64-py$minor (qemu, $AARCH64_CPU)" 10 aarch64_leg "$minor" "aarch64-py$minor" ;;
     esac
 done
+SAN_PY=${PYTHONS[-1]}
 for py in "${PYTHONS[@]}"; do
     ver=$("$py" -c 'import platform; print(platform.python_version())')
-    start_leg "py$ver" "x86_64-py$ver" 0 x86_leg "$py" "py$ver" 0
+    # The newest interpreter's leg also runs the suite with the private reads off.
+    if [ "$py" = "$SAN_PY" ]; then
+        start_leg "py$ver" "x86_64-py$ver (+ internals off)" 0 x86_leg "$py" "py$ver" 0 1
+    else
+        start_leg "py$ver" "x86_64-py$ver" 0 x86_leg "$py" "py$ver" 0
+    fi
 done
-SAN_PY=${PYTHONS[-1]}
 SAN_VER=$("$SAN_PY" -c 'import platform; print(platform.python_version())')
 start_leg "asan-py$SAN_VER" "x86_64-py$SAN_VER (ASan/UBSan)" 0 x86_leg "$SAN_PY" "asan-py$SAN_VER" 1
 echo "Started ${#PID_OF[@]} legs; logs in build/LEG.log"
