@@ -138,6 +138,55 @@ def test_a_caller_s_own_block_stays_the_caller_s_affair(made):
     rt.inputs[0].mem = block
 
 
+OWN_RECORD_AT_RELEASED_ADDRESS = """
+import ctypes, sys
+import numpy as np
+from quor3lite.api import quor3_types as T
+from quor3lite.api.quor3_runtime import QUOR3Runtime
+rt = QUOR3Runtime("sim"); assert rt.quor_init() == 0
+text = b"quor3sim-model 1\\ninput x dtype=float32 shape=1,16\\noutput y dtype=float32 shape=1,16\\nop relayout y x\\nend\\n"
+assert rt.load_model_from_data(text, b"") == 0 and rt.model_init(T.QUOR3Config()) == 0
+rt.creat_tensor()
+attr = rt.inputs[0].attr
+holder = None
+for _ in range(50):  # a block of its own, released, until a new object takes its record's place
+    block = rt.create_mem(64, 0, 1)
+    old = ctypes.addressof(block.contents)
+    assert rt.destroy_mem(block) == 0
+    holders = [ctypes.create_string_buffer(ctypes.sizeof(T.QUOR3TensorMemory)) for _ in range(64)]
+    holder = next((h for h in holders if ctypes.addressof(h) == old), None)
+    if holder is not None:
+        break
+else:
+    print("no reuse"); sys.exit(0)
+own = ctypes.create_string_buffer(64)
+record = T.QUOR3TensorMemory.from_buffer(holder)
+record.virt_addr, record.size = ctypes.addressof(own), 64
+rt.inputs[0] = T.QUOR3Tensor(mem=ctypes.pointer(record), attr=attr)
+rt.mem_sync = lambda mem, mode: 0
+rt.set_input_tensor([np.arange(16, dtype=np.float32).reshape(1, 16)], None)
+assert own.raw == np.arange(16, dtype=np.float32).tobytes()
+print("written")
+"""
+
+
+def test_a_caller_s_own_record_at_a_released_block_s_address_is_the_caller_s(tmp_path):
+    """The allocator may put a record that an object of the caller's owns where
+    a released block's record was (here: Python's objects from the C
+    allocator, which hands a freed size straight back): that record is the
+    caller's, not the released block."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONMALLOC="malloc")
+    done = subprocess.run([sys.executable, "-c", OWN_RECORD_AT_RELEASED_ADDRESS], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    if done.stdout.strip() == "no reuse":
+        pytest.skip("the allocator put no record of the caller's at the released address")
+    assert done.stdout.strip() == "written"
+
+
 # ------------------------------------------------------------------ bounded by the block
 def test_copies_are_bounded_by_the_size_the_block_was_allocated_with(made, sim):
     """The attribute records are the caller's to change; the blocks are not."""

@@ -92,6 +92,91 @@ uint64_t stamped_serial(py::handle descriptor, uintptr_t record) {
     return serial;
 }
 
+// The stamp that names `record`: the descriptor's, else the pointer's own
+// (the one the library handed back), else that of a record the pointer was
+// read from (`descriptor.mem` keeps the descriptor as its base).
+uint64_t stamp_of(py::handle descriptor, py::handle mem, uintptr_t record) {
+    uint64_t serial = stamped_serial(descriptor, record);
+    py::object at = py::reinterpret_borrow<py::object>(mem);
+    for (int depth = 0; serial == 0 && depth < 4 && !at.is_none(); ++depth) {
+        serial = stamped_serial(at, record);
+        PyObject *base = PyObject_GetAttrString(at.ptr(), "_b_base_");
+        if (base == nullptr) {
+            PyErr_Clear();
+            break;
+        }
+        at = py::reinterpret_steal<py::object>(base);
+    }
+    return serial;
+}
+
+// True when `obj` is an object of the facility that owns the memory at
+// `record` (it allocated it and frees it), or keeps such an object alive
+// through its `_objects`, within a few levels.
+bool owns(py::handle obj, uintptr_t record, int depth) {
+    if (depth > 8 || obj.is_none()) {
+        return false;
+    }
+    if (PyDict_Check(obj.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+            if (owns(value, record, depth + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (PyMemoryView_Check(obj.ptr())) {  // what a record made from another object's buffer keeps
+        const Py_buffer *view = PyMemoryView_GET_BUFFER(obj.ptr());
+        return reinterpret_cast<uintptr_t>(view->buf) == record && view->obj != nullptr &&
+               (owns(view->obj, record, depth + 1) || !PyObject_HasAttrString(view->obj, "_b_needsfree_"));
+    }
+    PyObject *frees = PyObject_GetAttrString(obj.ptr(), "_b_needsfree_");
+    if (frees == nullptr) {
+        PyErr_Clear();
+        return false;  // not an object of the facility
+    }
+    const bool allocated = PyObject_IsTrue(frees) == 1;
+    Py_DECREF(frees);
+    if (allocated) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) == 0) {
+            const bool here = reinterpret_cast<uintptr_t>(view.buf) == record;
+            PyBuffer_Release(&view);
+            if (here) {
+                return true;
+            }
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyObject *kept = PyObject_GetAttrString(obj.ptr(), "_objects");
+    if (kept == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return owns(py::reinterpret_steal<py::object>(kept), record, depth + 1);
+}
+
+// True when the pointer `mem`, or a record it was read from, keeps alive an
+// object of the caller's that owns the memory at `record`.
+bool held_by_python(py::handle mem, uintptr_t record) {
+    py::object at = py::reinterpret_borrow<py::object>(mem);
+    for (int depth = 0; depth < 4 && !at.is_none(); ++depth) {
+        if (owns(at, record, 0)) {
+            return true;
+        }
+        PyObject *base = PyObject_GetAttrString(at.ptr(), "_b_base_");
+        if (base == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        at = py::reinterpret_steal<py::object>(base);
+    }
+    return false;
+}
+
 }  // namespace
 
 uintptr_t record_of(py::handle mem) {
@@ -115,6 +200,7 @@ void add(py::handle context, py::handle mem) {
     const uintptr_t record = record_of(mem);
     if (record != 0) {
         registry::add(record, context_key(context), record_size(mem));
+        stamp(mem, mem);  // the pointer the library handed back knows its block too
     }
 }
 
@@ -137,7 +223,12 @@ Ref lookup(py::handle descriptor, py::handle mem) {
     if (ref.record == 0 || !registry::find(ref.record, entry)) {
         return ref;
     }
-    const uint64_t stamped = stamped_serial(descriptor, ref.record);
+    const uint64_t stamped = stamp_of(descriptor, mem, ref.record);
+    if (stamped == 0 && entry.state == registry::State::released && held_by_python(mem, ref.record)) {
+        // A record that an object of the caller's owns and keeps alive, which
+        // the allocator put where a released block's record once was.
+        return ref;
+    }
     ref.serial = stamped != 0 ? stamped : entry.serial;
     ref.released = entry.serial != ref.serial || entry.state != registry::State::live;
     return ref;
