@@ -92,20 +92,33 @@ uint64_t stamped_serial(py::handle descriptor, uintptr_t record) {
     return serial;
 }
 
-// The stamp that names `record`: the descriptor's, else the pointer's own
-// (the one the library handed back), else that of a record the pointer was
-// read from (`descriptor.mem` keeps the descriptor as its base).
-uint64_t stamp_of(py::handle descriptor, py::handle mem, uintptr_t record) {
-    uint64_t serial = stamped_serial(descriptor, record);
+// True when `found` answers true for the pointer `mem` or for a record it was
+// read from (`descriptor.mem` keeps the descriptor as its base), within a few
+// levels.
+template <typename Found>
+bool any_base(py::handle mem, Found &&found) {
     py::object at = py::reinterpret_borrow<py::object>(mem);
-    for (int depth = 0; serial == 0 && depth < 4 && !at.is_none(); ++depth) {
-        serial = stamped_serial(at, record);
+    for (int depth = 0; depth < 4 && !at.is_none(); ++depth) {
+        if (found(at)) {
+            return true;
+        }
         PyObject *base = PyObject_GetAttrString(at.ptr(), "_b_base_");
         if (base == nullptr) {
             PyErr_Clear();
-            break;
+            return false;
         }
         at = py::reinterpret_steal<py::object>(base);
+    }
+    return false;
+}
+
+// The stamp that names `record`: the descriptor's, else the pointer's own
+// (the one the library handed back), else that of a record the pointer was
+// read from.
+uint64_t stamp_of(py::handle descriptor, py::handle mem, uintptr_t record) {
+    uint64_t serial = stamped_serial(descriptor, record);
+    if (serial == 0) {
+        any_base(mem, [&](py::handle at) { return (serial = stamped_serial(at, record)) != 0; });
     }
     return serial;
 }
@@ -162,19 +175,7 @@ bool owns(py::handle obj, uintptr_t record, int depth) {
 // True when the pointer `mem`, or a record it was read from, keeps alive an
 // object of the caller's that owns the memory at `record`.
 bool held_by_python(py::handle mem, uintptr_t record) {
-    py::object at = py::reinterpret_borrow<py::object>(mem);
-    for (int depth = 0; depth < 4 && !at.is_none(); ++depth) {
-        if (owns(at, record, 0)) {
-            return true;
-        }
-        PyObject *base = PyObject_GetAttrString(at.ptr(), "_b_base_");
-        if (base == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        at = py::reinterpret_steal<py::object>(base);
-    }
-    return false;
+    return any_base(mem, [&](py::handle at) { return owns(at, record, 0); });
 }
 
 }  // namespace
