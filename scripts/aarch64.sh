@@ -185,6 +185,7 @@ aarch64_leg() {
         target+=(--platform "manylinux_2_${glibc}_aarch64")
     done
     set -e
+    LEG_T0=$SECONDS
     host=$(find_interpreters "$minor")
     if [ -z "$host" ]; then
         echo "No host CPython $minor found to build for and fetch the wheels of the aarch64 CPython $minor." >&2
@@ -192,7 +193,9 @@ aarch64_leg() {
     fi
     # The sysroot is shared by the legs: the first one makes it, the other waits.
     mkdir -p "$AARCH64_ROOT"
+    step "the target's packages"
     (flock 9 && aarch64_sysroot) 9>"$AARCH64_ROOT/lock"
+    step "the target's wheels"
     aarch64_venv "$minor" "$venv"
     site=$venv/lib/python$minor/site-packages
     # The target's test requirements: wheels for aarch64, picked by a host pip
@@ -203,12 +206,14 @@ aarch64_leg() {
         "$host" -m pip install "${PIP_QUIET[@]}" --target "$site" "${target[@]}" \
             --no-index --find-links "$wheels" "${AARCH64_TEST_PACKAGES[@]}"
     }
+    step "the build venv"
     # The build runs on the host interpreter, with the cross compiler and the target's headers and suffix.
     rm -rf "$hostvenv"
     "$host" -m venv "$hostvenv"
     "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" --upgrade pip
     "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" "${BUILD_PINS[@]}"
     local inc=$AARCH64_ROOT/include/python$minor
+    step "the cross build"
     QUOR3_AARCH64_SYSROOT=$AARCH64_SYSROOT SETUPTOOLS_EXT_SUFFIX=".cpython-${minor/./}-aarch64-linux-gnu.so" \
     "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" --no-build-isolation --no-deps --target "$site" \
         -C build-dir="build/$name" -C cmake.build-type=Release \
@@ -218,5 +223,6 @@ aarch64_leg() {
         "$REPO"
     "$venv/bin/python" -c 'import platform, sys; print("target:", platform.machine(), sys.version.split()[0])'
     cd "$REPO"
+    step "the suite under emulation"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys ${AARCH64_PYTEST_ARGS:-} tests
 }

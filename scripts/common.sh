@@ -4,6 +4,11 @@ VENVS=$REPO/.venvs
 BUILD_PINS=(scikit-build-core==0.11.6 pybind11==3.1.0 "cmake>=3.18" ninja)
 PIP_QUIET=(--quiet --disable-pip-version-check --no-warn-script-location --root-user-action=ignore)
 
+# step TEXT: a line in a leg's log with the seconds since the leg began (LEG_T0).
+step() {
+    echo "--- [$((SECONDS - ${LEG_T0:-0}))s] $*"
+}
+
 # Prints the newest interpreter of each wanted minor version found on this machine.
 find_interpreters() {
     local root=${PYENV_ROOT:-$HOME/.pyenv} minor best

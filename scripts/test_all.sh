@@ -77,8 +77,11 @@ x86_leg() {
     local py=$1 name=$2 sanitize=$3 internals_off=${4:-0}
     local venv=$VENVS/$name
     set -e
+    LEG_T0=$SECONDS
+    step "the venv"
     make_venv "$py" "$venv"
     cd "$REPO"
+    step "the build"
     if [ "$sanitize" = 1 ]; then
         QUOR3_SANITIZE=ON install_project "$venv" "build/$name"
         local asan ubsan
@@ -90,6 +93,7 @@ x86_leg() {
         # sanitizers through LD_PRELOAD but not the leak check: their own
         # allocations at exit are not the bindings'.
         local options=abort_on_error=1:allocator_may_return_null=1
+        step "the suite"
         LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc \
           ASAN_OPTIONS=detect_leaks=1:$options QUOR3_CHILD_ASAN_OPTIONS=detect_leaks=0:$options \
           LSAN_OPTIONS=suppressions=$REPO/scripts/lsan.supp:print_suppressions=0 \
@@ -100,10 +104,10 @@ sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider --capture=sys tests
     else
         install_project "$venv" "build/$name"
         if [ "$internals_off" = 1 ]; then
-            echo "--- the suite with QUOR3_INTERNALS=off"
+            step "the suite with QUOR3_INTERNALS=off"
             QUOR3_INTERNALS=off "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
-            echo "--- the suite"
         fi
+        step "the suite"
         "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
     fi
 }
@@ -137,18 +141,19 @@ for minor in "${AARCH64_MINORS[@]}"; do
                 cp build/host-tools.log "build/aarch64-py$minor.log"
                 RESULT[aarch64-py$minor]=failed; TIME[aarch64-py$minor]=0
                 SUMMARY[aarch64-py$minor]="host tools missing" ;;
-        # The emulated legs are the longest: they yield the cores to the others while those build.
-        *) start_leg "aarch64-py$minor" "aarch64-py$minor (qemu, $AARCH64_CPU)" 10 aarch64_leg "$minor" "aarch64-py$minor" ;;
+        # The emulated legs are the longest: they come first and take the cores they need.
+        *) start_leg "aarch64-py$minor" "aarch64-py$minor (qemu, $AARCH64_CPU)" 0 aarch64_leg "$minor" "aarch64-py$minor" ;;
     esac
 done
 SAN_PY=${PYTHONS[-1]}
 for py in "${PYTHONS[@]}"; do
     ver=$("$py" -c 'import platform; print(platform.python_version())')
     # The newest interpreter's leg also runs the suite with the private reads off.
+    # The plain legs are the shortest: they yield the cores to the others.
     if [ "$py" = "$SAN_PY" ]; then
-        start_leg "py$ver" "x86_64-py$ver (+ internals off)" 0 x86_leg "$py" "py$ver" 0 1
+        start_leg "py$ver" "x86_64-py$ver (+ internals off)" 5 x86_leg "$py" "py$ver" 0 1
     else
-        start_leg "py$ver" "x86_64-py$ver" 0 x86_leg "$py" "py$ver" 0
+        start_leg "py$ver" "x86_64-py$ver" 5 x86_leg "$py" "py$ver" 0
     fi
 done
 SAN_VER=$("$SAN_PY" -c 'import platform; print(platform.python_version())')

@@ -7,6 +7,22 @@
 
 #include "quor3_abi.h"
 
+void sim_layout_field(std::string& out, const char* name, std::size_t offset, std::size_t size) {
+  out += name;
+  out += ' ';
+  out += std::to_string(offset);
+  out += ' ';
+  out += std::to_string(size);
+  out += '\n';
+}
+
+void sim_layout_sizeof(std::string& out, const char* record, std::size_t size) {
+  out += record;
+  out += " sizeof ";
+  out += std::to_string(size);
+  out += '\n';
+}
+
 namespace {
 
 #define FIELD(rec, field) SIM_LAYOUT_FIELD(out, rec, field)

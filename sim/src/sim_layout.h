@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <string>
 
-#define SIM_LAYOUT_FIELD(out, rec, field)                                                 \
-  (out) += std::string(#rec "." #field " ") + std::to_string(offsetof(rec, field)) + " " + \
-           std::to_string(sizeof(rec::field)) + "\n"
-#define SIM_LAYOUT_SIZEOF(out, rec) \
-  (out) += std::string(#rec " sizeof ") + std::to_string(sizeof(rec)) + "\n"
+// One line each; a call of a function defined once, so that the long lists of
+// these lines stay quick to compile (with the sanitizers above all).
+void sim_layout_field(std::string& out, const char* name, std::size_t offset, std::size_t size);
+void sim_layout_sizeof(std::string& out, const char* record, std::size_t size);
+
+#define SIM_LAYOUT_FIELD(out, rec, field) \
+  sim_layout_field((out), #rec "." #field, offsetof(rec, field), sizeof(rec::field))
+#define SIM_LAYOUT_SIZEOF(out, rec) sim_layout_sizeof((out), #rec, sizeof(rec))
