@@ -191,6 +191,14 @@ aarch64_leg() {
         echo "No host CPython $minor found to build for and fetch the wheels of the aarch64 CPython $minor." >&2
         return 1
     fi
+    # The build runs on the host interpreter, with the cross compiler and the
+    # target's headers and suffix: its venv is made while the target's files come.
+    step "the build venv (in the background)"
+    rm -rf "$hostvenv"
+    ( "$host" -m venv "$hostvenv" &&
+      "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" --no-compile --upgrade pip &&
+      "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" --no-compile "${BUILD_PINS[@]}" ) &
+    local venv_job=$!
     # The sysroot is shared by the legs: the first one makes it, the other waits.
     mkdir -p "$AARCH64_ROOT"
     step "the target's packages"
@@ -206,12 +214,7 @@ aarch64_leg() {
         "$host" -m pip install "${PIP_QUIET[@]}" --target "$site" "${target[@]}" \
             --no-index --find-links "$wheels" "${AARCH64_TEST_PACKAGES[@]}"
     }
-    step "the build venv"
-    # The build runs on the host interpreter, with the cross compiler and the target's headers and suffix.
-    rm -rf "$hostvenv"
-    "$host" -m venv "$hostvenv"
-    "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" --upgrade pip
-    "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" "${BUILD_PINS[@]}"
+    wait "$venv_job" || { echo "The build venv could not be made." >&2; return 1; }
     local inc=$AARCH64_ROOT/include/python$minor
     step "the cross build"
     QUOR3_AARCH64_SYSROOT=$AARCH64_SYSROOT SETUPTOOLS_EXT_SUFFIX=".cpython-${minor/./}-aarch64-linux-gnu.so" \

@@ -22,13 +22,14 @@ find_interpreters() {
     done
 }
 
-# make_venv PYTHON DIR: a fresh venv with the build and test requirements.
+# make_venv PYTHON DIR: a fresh venv with the build and test requirements
+# (not compiled to byte code at install: what is imported is compiled then).
 make_venv() {
     local py=$1 dir=$2
     rm -rf "$dir"
     "$py" -m venv "$dir"
-    "$dir/bin/pip" install "${PIP_QUIET[@]}" --upgrade pip
-    "$dir/bin/pip" install "${PIP_QUIET[@]}" numpy pytest hypothesis "${BUILD_PINS[@]}"
+    "$dir/bin/pip" install "${PIP_QUIET[@]}" --no-compile --upgrade pip
+    "$dir/bin/pip" install "${PIP_QUIET[@]}" --no-compile numpy pytest hypothesis "${BUILD_PINS[@]}"
 }
 
 # install_project VENV BUILD_DIR: builds and installs the project into the venv.

@@ -1,6 +1,5 @@
 """exec_command and exec_adb_command: argument vectors, stream selection,
 decoding, errors and the temporary file that takes the child's standard error."""
-import json
 import os
 import subprocess
 import sys
@@ -21,26 +20,25 @@ NEITHER = b"ok \x80\xff"  # valid in neither codec
 def child(tmp_path):
     """child(out, err, status): argument vector of a program that writes the
     bytes `out` and `err` to its standard output and error, then exits."""
-    script = tmp_path / "child.py"
-    script.write_text(
-        "import sys\n"
-        "out, err, status = sys.argv[1:]\n"
-        "sys.stdout.buffer.write(bytes.fromhex(out)); sys.stdout.flush()\n"
-        "sys.stderr.buffer.write(bytes.fromhex(err)); sys.stderr.flush()\n"
-        "sys.exit(int(status))\n"
-    )
+    # A shell's printf with every byte as an octal escape: a program that starts
+    # at once, also where the interpreter itself runs under emulation.
+    def octal(data):
+        return "".join("\\%03o" % b for b in data)
 
     def make(out=b"", err=b"", status=0):
-        return [sys.executable, str(script), out.hex(), err.hex(), str(status)]
+        return ["/bin/sh", "-c", 'printf "$1"; printf "$2" >&2; exit "$3"', "child",
+                octal(out), octal(err), str(status)]
 
     return make
 
 
 @pytest.fixture
 def argv_tool(tmp_path):
-    """Path of an executable (no spaces in it) that prints its arguments as a JSON list."""
+    """Path of an executable (no spaces in it) that prints each of its arguments
+    followed by a NUL byte (a shell script: it starts at once, also where the
+    interpreter runs under emulation)."""
     tool = tmp_path / "tool"
-    tool.write_text(f"#!{sys.executable}\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
+    tool.write_text('#!/bin/sh\nfor a in "$@"; do printf \'%s\\000\' "$a"; done\n')
     tool.chmod(0o755)
     assert " " not in str(tool)
     return str(tool)
@@ -48,8 +46,8 @@ def argv_tool(tmp_path):
 
 def run_args(result):
     status, text = result
-    assert status == 0
-    return json.loads(text)
+    assert status == 0 and (text.endswith("\0") or text == "")
+    return text.split("\0")[:-1]
 
 
 @pytest.fixture
