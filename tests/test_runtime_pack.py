@@ -147,6 +147,30 @@ def test_same_bytes_as_the_formulation(formulation, dtype):
                 (shape, sub_c, align_stride, align_hw)
 
 
+# ------------------------------------------------------------------ large results
+def test_large_results_are_ordinary_arrays_written_whole_each_time(formulation):
+    """Results of a megabyte and more reuse the memory of earlier results of the
+    same size: each must still be a plain array that owns its data, every byte
+    written again (the zero lanes too), and one result's memory never shared
+    with a result still alive."""
+    rng = np.random.default_rng(7)
+    first = rng.standard_normal((1, 3, 64, 64)).astype(np.float32)
+    second = rng.standard_normal((1, 3, 64, 64)).astype(np.float32) + 10
+    expected = [formulation.nchw_to_nc1hwc2(x, 64, 64, 64 * 64) for x in (first, second)]
+    for _ in range(3):
+        kept = nchw_to_nc1hwc2(first, 64, 64, 64 * 64)  # 1 MiB
+        assert kept.nbytes >= 1 << 20
+        dropped = nchw_to_nc1hwc2(second, 64, 64, 64 * 64)
+        dropped.fill(np.nan)  # what the next result of this size must write over
+        assert dropped.base is None and dropped.flags.owndata and dropped.flags.writeable
+        del dropped
+        again = nchw_to_nc1hwc2(second, 64, 64, 64 * 64)
+        assert again.tobytes() == expected[1].tobytes()
+        assert kept.tobytes() == expected[0].tobytes()
+        again.resize((again.size,), refcheck=False)  # NumPy may reallocate it through the same handler
+        assert again.tobytes() == expected[1].tobytes()
+
+
 # ------------------------------------------------------------------ portable loops
 @pytest.mark.skipif(os.environ.get("QUOR3_KERNELS") == "baseline", reason="already on the portable loops")
 def test_portable_loops_give_the_formulations_bytes_too():

@@ -151,8 +151,7 @@ py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub
     const k::PackShape p = *geometry;
     py::array dst;
     try {
-        // What np.empty(shape, dtype) makes, straight through NumPy's array constructor.
-        dst = py::array(dtype, std::vector<py::ssize_t>{p.n, k::pack_planes(p), p.plane, p.lanes});
+        dst = result_array(dtype, {p.n, k::pack_planes(p), p.plane, p.lanes});
     } catch (py::error_already_set &) {
         // Too large to allocate: NumPy's formulation reports it in its own words.
         return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);
