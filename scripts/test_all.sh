@@ -130,9 +130,10 @@ start_leg() {
 LEGS=$(( ${#PYTHONS[@]} + 1 ))
 [ "$AARCH64" = off ] || LEGS=$((LEGS + ${#AARCH64_MINORS[@]}))
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( (CORES * 2 + LEGS - 1) / LEGS ))}
-# The emulated suites start when most of the builds are done: each takes half the cores.
+# The emulated suites start when most of the builds are done: each takes half the cores,
+# its workers given whole test modules, so that a module's set-up runs once.
 XDIST=$((CORES / 2))
-[ "$XDIST" -ge 2 ] && export AARCH64_PYTEST_ARGS=${AARCH64_PYTEST_ARGS:--n $XDIST}
+[ "$XDIST" -ge 2 ] && export AARCH64_PYTEST_ARGS=${AARCH64_PYTEST_ARGS:--n $XDIST --dist loadscope}
 
 for minor in "${AARCH64_MINORS[@]}"; do
     case $AARCH64 in
