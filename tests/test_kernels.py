@@ -50,6 +50,8 @@ PACKS = {
     "f32 11 channels into 8 lanes, width 29": ("float32", (1, 11, 3, 29), 8, 4, "plain"),
     "f32 5 channels into 16 lanes, pixels every other one": ("float32", (1, 5, 3, 18), 16, 2, "every other pixel"),
     "f32 8 channels into 24 lanes": ("float32", (1, 8, 2, 17), 24, 1, "plain"),
+    "f32 20 channels into 32 lanes, width 9": ("float32", (1, 20, 3, 9), 32, 2, "plain"),
+    "i32 19 channels into 16 lanes, width 33": ("int32", (1, 19, 2, 33), 16, 0, "plain"),
     "f32 3 channels, rows reversed": ("float32", (1, 3, 3, 21), 16, 0, "rows reversed"),
     "f16 6 channels into 16 lanes": ("float16", (1, 6, 3, 19), 16, 2, "plain"),
     "f64 3 channels into 4 lanes": ("float64", (1, 3, 3, 11), 4, 1, "plain"),

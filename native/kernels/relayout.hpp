@@ -277,6 +277,12 @@ inline std::optional<bool> pack_plane_x86(const PackShape &p, const char *group,
         x86::pack16_plane_bytes(reinterpret_cast<const uint8_t *>(group), p.sc, p.sh, h, w, row_stride, slots, out);
         return true;
     }
+    if (run.plain && run.src_size == 4 && (lanes == 8 || lanes == 16 || lanes == 32) && p.sw == 4 && w >= 8) {
+        const auto pack = lanes == 8 ? x86::pack_plane_4byte<1> : lanes == 16 ? x86::pack_plane_4byte<2>
+                                                                               : x86::pack_plane_4byte<4>;
+        pack(group, p.sc, p.sh, used, h, w, row_stride, slots, out);
+        return true;
+    }
     if (run.cast && run.from == Elem::f32 && (run.to == Elem::i8 || run.to == Elem::u8) && lanes == 16 &&
         used == 16 && p.sw == 4 && w >= 8) {
         return run.to == Elem::i8 ? x86::pack16_plane_f32_bytes<true>(group, p.sc, p.sh, h, w, row_stride, slots, out)

@@ -6,6 +6,7 @@
 // Pure C++, no Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -344,6 +345,72 @@ Q3_AVX2 inline bool pack16_plane_f32_bytes(const char *group, ptrdiff_t c_step, 
                                            size_t w, size_t row_stride, size_t plane, uint8_t *out) {
     return plane_by_8(h, w, row_stride, plane, 16, out, [&](size_t y, size_t x, uint8_t *d) {
         return f32_pixels_to_bytes16<Signed>(group + static_cast<ptrdiff_t>(y) * h_step + x * 4, c_step, d);
+    });
+}
+
+// The 8 x 8 transposition of 4-byte elements: out[p] holds element p of each
+// of the rows r[0..7].
+Q3_AVX2 inline void transpose8_ps(const __m256 (&r)[8], __m256 *out) {
+    // Pairs, quadruples, then the halves exchanged.
+    const __m256 a0 = _mm256_unpacklo_ps(r[0], r[1]), a1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 a2 = _mm256_unpacklo_ps(r[2], r[3]), a3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 a4 = _mm256_unpacklo_ps(r[4], r[5]), a5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 a6 = _mm256_unpacklo_ps(r[6], r[7]), a7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xee);
+    const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xee);
+    const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xee);
+    const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xee);
+    out[0] = _mm256_permute2f128_ps(b0, b4, 0x20);
+    out[1] = _mm256_permute2f128_ps(b1, b5, 0x20);
+    out[2] = _mm256_permute2f128_ps(b2, b6, 0x20);
+    out[3] = _mm256_permute2f128_ps(b3, b7, 0x20);
+    out[4] = _mm256_permute2f128_ps(b0, b4, 0x31);
+    out[5] = _mm256_permute2f128_ps(b1, b5, 0x31);
+    out[6] = _mm256_permute2f128_ps(b2, b6, 0x31);
+    out[7] = _mm256_permute2f128_ps(b3, b7, 0x31);
+}
+
+// 8 pixels of `used` 4-byte channel rows (channel step c_step bytes, pixels
+// adjacent) written as 8 consecutive pixels of 8 G elements, the lanes from
+// `used` on zero.  Each group of 8 lanes is an 8 x 8 transposition (zero where
+// the group holds no channel); the pixels are then stored whole, one after
+// the other.
+template <size_t G>
+Q3_AVX2 inline void pixels_of_4byte_rows(const char *src, ptrdiff_t c_step, size_t used, uint8_t *out) {
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 px[G][8];
+    for (size_t g = 0; g < G; ++g) {
+        if (8 * g >= used) {
+            std::fill_n(px[g], 8, zero);
+            continue;
+        }
+        __m256 r[8];
+        for (size_t j = 0; j < 8; ++j) {
+            r[j] = 8 * g + j < used ? _mm256_loadu_ps(reinterpret_cast<const float *>(
+                                          src + static_cast<ptrdiff_t>(8 * g + j) * c_step))
+                                    : zero;
+        }
+        transpose8_ps(r, px[g]);
+    }
+    float *d = reinterpret_cast<float *>(out);
+    for (size_t p = 0; p < 8; ++p) {
+        for (size_t g = 0; g < G; ++g) {
+            _mm256_storeu_ps(d + (p * G + g) * 8, px[g][p]);
+        }
+    }
+}
+
+// One plane of the packing of 4-byte elements into pixels of `lanes` (8, 16
+// or 32) elements: data, filler lanes and unreached slots written in the same
+// pass, each byte once.  Requires h >= 1, 8 <= w <= row_stride,
+// (h - 1) * row_stride + w <= plane and used <= lanes.
+template <size_t G>
+Q3_AVX2 inline void pack_plane_4byte(const char *group, ptrdiff_t c_step, ptrdiff_t h_step, size_t used, size_t h,
+                                     size_t w, size_t row_stride, size_t plane, uint8_t *out) {
+    plane_by_8(h, w, row_stride, plane, 32 * G, out, [&](size_t y, size_t x, uint8_t *d) {
+        pixels_of_4byte_rows<G>(group + static_cast<ptrdiff_t>(y) * h_step + static_cast<ptrdiff_t>(x * 4), c_step,
+                                used, d);
+        return true;
     });
 }
 
