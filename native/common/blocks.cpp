@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/internals.hpp"
+
 namespace q3::blocks {
 
 namespace {
@@ -70,9 +72,9 @@ uint64_t stamped_serial(py::handle descriptor, uintptr_t record) {
     if (descriptor.is_none()) {
         return 0;
     }
-    PyObject *stamp = PyObject_GetAttr(descriptor.ptr(), stamp_name());
-    if (stamp == nullptr) {
-        PyErr_Clear();
+    PyObject *stamp = nullptr;
+    if (internals::optional_attr(descriptor.ptr(), stamp_name(), &stamp) != 1) {
+        PyErr_Clear();  // most pointers carry no stamp: no error is made for them
         return 0;
     }
     py::object held = py::reinterpret_steal<py::object>(stamp);
@@ -102,8 +104,8 @@ bool any_base(py::handle mem, Found &&found) {
         if (found(at)) {
             return true;
         }
-        PyObject *base = PyObject_GetAttrString(at.ptr(), "_b_base_");
-        if (base == nullptr) {
+        PyObject *base = nullptr;
+        if (internals::optional_attr(at.ptr(), Q3_NAME("_b_base_").ptr(), &base) != 1) {
             PyErr_Clear();
             return false;
         }

@@ -39,6 +39,25 @@ bool type_version(PyObject *type, unsigned int &tag) {
     return true;
 }
 
+int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    if (state.on) {
+        return _PyObject_LookupAttr(obj, name, out);
+    }
+    *out = PyObject_GetAttr(obj, name);
+    if (*out != nullptr) {
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+#endif
+}
+
 py::object numpy_error_modes_variable() {
     if (state.on) {
         try {

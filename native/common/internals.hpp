@@ -27,6 +27,13 @@ bool enabled();
 // tag now.
 bool type_version(PyObject *type, unsigned int &tag);
 
+// obj.<name> without an AttributeError being made when it is missing: 1 and
+// a new reference in `out` when found, 0 when missing, -1 with the error set
+// for any other failure.  Through the interpreter's own lookup that skips
+// making the error (public from 3.13, private before); with the switch off
+// before 3.13, the attribute access and a cleared AttributeError.
+int optional_attr(PyObject *obj, PyObject *name, PyObject **out);
+
 // NumPy's context variable that holds the floating-point error modes; None
 // when the switch is off or this NumPy keeps them elsewhere (the caller then
 // asks numpy.geterr() every time).

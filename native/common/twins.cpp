@@ -103,12 +103,12 @@ namespace {
 
 }  // namespace
 
-py::object mem_sync(const Globals &, py::object self, py::object mem, py::object sync_type) {
+py::object mem_sync(const Globals &, py::object self, py::object mem, py::object sync_type, const blocks::Ref *known) {
     // A hot path (every input and output of every call): interned names, the
     // library function called without pybind11's argument tuple.
     py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_mem_sync"));
     py::object context = self.attr(Q3_NAME("context"));
-    const blocks::Ref ref = blocks::lookup(py::none(), mem);
+    const blocks::Ref ref = known != nullptr ? *known : blocks::lookup(py::none(), mem);
     if (ref.released) {
         refuse_released(ref);
     }

@@ -8,6 +8,10 @@
 
 namespace q3 {
 
+namespace blocks {
+struct Ref;
+}
+
 // Fills `record` through quor3_query with the command named `cmd_name`; a
 // negative result is looked up and logged with `message`.  True when the
 // query failed; the record is then as the library left it.
@@ -24,7 +28,9 @@ enum class ListForm { placeholders, append };
 py::list get_inputs_tensor_attr(const Globals &g, py::object self, ListForm form);
 py::list get_outputs_tensor_attr(const Globals &g, py::object self, ListForm form);
 
-py::object mem_sync(const Globals &g, py::object self, py::object mem, py::object sync_type);
+// `known`: the block that `mem` names, when the caller has just looked it up.
+py::object mem_sync(const Globals &g, py::object self, py::object mem, py::object sync_type,
+                    const blocks::Ref *known = nullptr);
 py::object destroy_mem(const Globals &g, py::object self, py::object mem);
 
 // Each adds one shared method, with its parameters and docstring, to `cls`;

@@ -504,6 +504,20 @@ py::object convert_output(const Globals &g, const Output &o) {
     return layout_with_numpy(o, out);
 }
 
+// mem.contents.virt_addr (0 for None): read from the record at the offset
+// learnt from its type when `mem` is a non-null pointer of a plain layout.
+uintptr_t virt_addr(const Globals &g, const py::object &mem) {
+    const Py_ssize_t offset = mem_layout(g.state<State>().mem_layouts, mem).virt_addr;
+    const uintptr_t record = offset >= 0 ? blocks::record_of(mem) : 0;
+    if (record != 0) {
+        uintptr_t address = 0;
+        std::memcpy(&address, reinterpret_cast<const char *>(record + static_cast<uintptr_t>(offset)), sizeof address);
+        return address;
+    }
+    py::object address = mem.attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
+    return address.is_none() || !py::bool_(address) ? 0 : py::cast<uintptr_t>(address);
+}
+
 }  // namespace
 
 py::object run(const Globals &g, py::object self) {
@@ -531,12 +545,14 @@ py::list get_outputs(const Globals &g, py::object self) {
     for (Py_ssize_t index = 0; index < n_outputs; ++index) {
         py::int_ i(index);
         py::object named = self.attr(Q3_NAME("outputs"))[i];
-        const blocks::Ref block_seen = blocks::lookup(named, named.attr(Q3_NAME("mem")));
+        py::object named_mem = named.attr(Q3_NAME("mem"));
+        const blocks::Ref block_seen = blocks::lookup(named, named_mem);
         if (block_seen.released) {
             throw py::value_error(py::str(kReleasedOutput).format(i));
         }
-        call_mem_sync(g, self, self.attr(Q3_NAME("outputs"))[i].attr(Q3_NAME("mem")),
-                      global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_FROM_DEVICE")));
+        // self.outputs[i].mem, read just above with no interpreter code run since.
+        call_mem_sync(g, self, named_mem,
+                      global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_FROM_DEVICE")), &block_seen);
         py::object descriptor = self.attr(Q3_NAME("outputs"))[i];
         Output o;
         o.index = i;
@@ -554,14 +570,13 @@ py::list get_outputs(const Globals &g, py::object self) {
         o.block = blocks::lookup_again(block_seen, descriptor, mem);
         {
             const BlockRead read(o);  // the record is read while the block is held
-            py::object address = mem.attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
-            if (address.is_none() || !py::bool_(address)) {
+            o.address = virt_addr(g, mem);
+            if (o.address == 0) {
                 throw py::value_error(py::str(kNullOutput).format(i));
             }
             if (read.copy.bounded() && py::int_(read.copy.size()) < o.size) {
                 throw py::value_error(py::str(kBeyondOutput).format(i, o.size, read.copy.size()));
             }
-            o.address = py::cast<uintptr_t>(address);
         }
         o.int8 = o.np_dtype.equal(np.attr(Q3_NAME("int8")));
         o.half = !o.int8 && o.np_dtype.equal(np.attr(Q3_NAME("float16")));

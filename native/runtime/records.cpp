@@ -117,6 +117,41 @@ void array_field(py::handle ctypes, py::handle type, const char *name, IntField 
     length = 0;
 }
 
+// Whether objects of `type` are plain structures of the facility: generic
+// attribute reads, the machine's byte order.
+bool plain_structure(py::handle ctypes, py::handle type) {
+    py::object swapped;
+    if (!PyType_Check(type.ptr()) ||
+        reinterpret_cast<PyTypeObject *>(type.ptr())->tp_getattro != PyObject_GenericGetAttr ||
+        try_getattr(type, "_swappedbytes_", swapped)) {
+        return false;
+    }
+    const int r = PyObject_IsSubclass(type.ptr(), py::object(ctypes.attr("Structure")).ptr());
+    PyErr_Clear();
+    return r == 1;
+}
+
+MemLayout learn_mem(py::handle pointer_type) {
+    MemLayout l;
+    l.type = py::reinterpret_borrow<py::object>(pointer_type);
+    try {
+        py::module_ ctypes = py::module_::import("ctypes");
+        if (PyObject_IsSubclass(pointer_type.ptr(), py::object(ctypes.attr("_Pointer")).ptr()) != 1) {
+            PyErr_Clear();
+            return l;
+        }
+        py::object record_type = pointer_type.attr("_type_"), ctype;
+        Py_ssize_t offset = 0, size = 0;
+        if (plain_structure(ctypes, record_type) && field(record_type, "virt_addr", ctype, offset, size) &&
+            ctype.is(ctypes.attr("c_void_p")) && size == static_cast<Py_ssize_t>(sizeof(void *))) {
+            l.virt_addr = offset;
+        }
+    } catch (py::error_already_set &) {
+        l.virt_addr = -1;
+    }
+    return l;
+}
+
 AttrLayout learn(py::handle type) {
     AttrLayout l;
     l.type = py::reinterpret_borrow<py::object>(type);
@@ -124,11 +159,7 @@ AttrLayout learn(py::handle type) {
     // __getattribute__ of its own), in the machine's byte order.
     try {
         py::module_ ctypes = py::module_::import("ctypes");
-        py::object swapped;
-        if (reinterpret_cast<PyTypeObject *>(type.ptr())->tp_getattro != PyObject_GenericGetAttr ||
-            try_getattr(type, "_swappedbytes_", swapped) ||
-            PyObject_IsSubclass(type.ptr(), ctypes.attr("Structure").ptr()) != 1) {
-            PyErr_Clear();
+        if (!plain_structure(ctypes, type)) {
             return l;  // another byte order, or not a plain structure: attribute access
         }
         l.record_size = py::cast<Py_ssize_t>(ctypes.attr("sizeof")(type));
@@ -158,15 +189,25 @@ Bytes::Bytes(py::handle obj, Py_ssize_t at_least) : Bytes(obj) {
     }
 }
 
-const AttrLayout &attr_layout(AttrLayouts &known, py::handle record) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(record.ptr()));
+namespace {
+
+// The layout of `obj`'s type among those learnt so far, learnt on first sight.
+template <class Layout>
+const Layout &layout_of(std::vector<std::unique_ptr<Layout>> &known, py::handle obj, Layout (*learn)(py::handle)) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
     for (const auto &l : known) {
         if (l->type.is(type)) {
             return *l;
         }
     }
-    known.push_back(std::make_unique<AttrLayout>(learn(type)));
+    known.push_back(std::make_unique<Layout>(learn(type)));
     return *known.back();
 }
+
+}  // namespace
+
+const MemLayout &mem_layout(MemLayouts &known, py::handle mem) { return layout_of(known, mem, learn_mem); }
+
+const AttrLayout &attr_layout(AttrLayouts &known, py::handle record) { return layout_of(known, record, learn); }
 
 }  // namespace q3::runtime

@@ -52,4 +52,13 @@ using AttrLayouts = std::vector<std::unique_ptr<AttrLayout>>;
 // The layout of `record`'s type, learnt on first sight.
 const AttrLayout &attr_layout(AttrLayouts &known, py::handle record);
 
+// Where `virt_addr` (a c_void_p) lies in the memory record that a pointer
+// type points to: -1 when `mem.contents.virt_addr` is not a plain read of it.
+struct MemLayout {
+    py::object type;  // the pointer type it was learnt from, held
+    Py_ssize_t virt_addr = -1;
+};
+using MemLayouts = std::vector<std::unique_ptr<MemLayout>>;  // as AttrLayouts
+const MemLayout &mem_layout(MemLayouts &known, py::handle mem);
+
 }  // namespace q3::runtime

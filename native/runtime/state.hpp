@@ -35,14 +35,25 @@ struct TableKey {
 // What NumPy's error modes make of a cast's floating-point errors.
 enum class Modes { quiet, warn, may_raise };
 
+// The class for which a method was last found to be the class's own, and its
+// version tag then (methods.cpp).
+struct OwnMethod {
+    py::object type;
+    unsigned int tag = 0;
+};
+
 struct State : ModuleState {
     // The functions that the class's own methods wrap, taken when the class
     // is made: a method found on an object as one of these, bound to that
     // object, is run here without the call machinery.  Set once at import.
     py::object own_mem_sync, own_get_tensor_shape;
+    // The classes seen to give those methods unchanged (the GIL).
+    OwnMethod mem_sync_seen, get_tensor_shape_seen;
 
     // Layouts of the tensor attribute record types seen (the GIL).
     AttrLayouts attr_layouts;
+    // Where the memory records of the pointer types seen hold virt_addr (the GIL).
+    MemLayouts mem_layouts;
 
     // run(): the last input and output arrays (the GIL).
     DescriptorArray run_inputs, run_outputs;
