@@ -414,7 +414,7 @@ py::object elements_natively(const Globals &g, const Output &o, const Elements &
         }
         return out;
     }
-    py::array out(e.result_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(e.count)});
+    py::array out = result_array(e.result_dtype, {static_cast<py::ssize_t>(e.count)});
     char *to = static_cast<char *>(out.mutable_data());
     const BlockRead read(o);
     const bool ok = with_large_unlocked(e.count * e.run.dst_size, [&] {  // the conversion of the block
@@ -477,9 +477,8 @@ std::optional<k::UnpackShape> fresh_unpacking(const Output &o, const Elements &e
 }
 
 py::object unpack_natively(const Output &o, const Elements &e, const k::UnpackShape &u) {
-    py::array out(e.result_dtype,
-                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(u.n), static_cast<py::ssize_t>(u.c1 * u.c2), static_cast<py::ssize_t>(u.h),
-                   static_cast<py::ssize_t>(u.w)});
+    py::array out = result_array(e.result_dtype, {static_cast<py::ssize_t>(u.n), static_cast<py::ssize_t>(u.c1 * u.c2),
+                                                  static_cast<py::ssize_t>(u.h), static_cast<py::ssize_t>(u.w)});
     char *to = static_cast<char *>(out.mutable_data());
     const k::Dequant *dequant = o.int8 ? reinterpret_cast<const k::Dequant *>(e.holder.data()) : nullptr;
     const BlockRead read(o);
