@@ -331,10 +331,12 @@ def test_every_run_hands_over_the_descriptors_as_they_are_then(model_runtime, si
             d.mem = mem
 
 
+@pytest.mark.parametrize("runs", [1, 3], ids=["after one run", "after runs over the same array"])
 @pytest.mark.parametrize("side", ["inputs", "outputs"])
-def test_a_block_released_after_a_run_stops_the_next_run(model_runtime, sim, side):
+def test_a_block_released_after_a_run_stops_the_next_run(model_runtime, sim, side, runs):
     rt = model_runtime(MODEL_1_1)
-    assert rt.run() == 0
+    for _ in range(runs):
+        assert rt.run() == 0
     assert rt.destroy_mem(getattr(rt, side)[0].mem) == 0
     sim.clear()
     with pytest.raises(ValueError, match="^{} tensor 0 has been released.*the run was not started".format(

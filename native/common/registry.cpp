@@ -1,5 +1,6 @@
 #include "common/registry.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <algorithm>
@@ -23,6 +24,8 @@ struct Registry {
     std::condition_variable changed;
     std::unordered_map<uintptr_t, Block> blocks;  // keyed by memory record address
     uint64_t last_serial = 0;
+    // Counts the changes of any block's state (written under the mutex).
+    std::atomic<uint64_t> changes{0};
 };
 
 // The records of the copies that the calling thread has started and not ended.
@@ -50,11 +53,14 @@ Block *lookup(Registry &r, uintptr_t record, uint64_t serial, bool &listed) {
 
 }  // namespace
 
+uint64_t changes() { return registry().changes.load(); }
+
 uint64_t add(uintptr_t record, uint64_t context, uint64_t size) {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     Block &b = r.blocks[record];
     b = Block{context, size, ++r.last_serial, State::live, 0};
+    ++r.changes;
     return b.serial;
 }
 
@@ -127,6 +133,7 @@ Claim claim(uintptr_t record, uint64_t serial) {
         return Claim::busy;
     }
     b->state = State::releasing;
+    ++r.changes;
     // The entry stays put: map nodes do not move, and the library cannot hand
     // the record address out again before the block is released.
     r.changed.wait(lock, [b] { return b->copies == 0; });
@@ -142,6 +149,7 @@ void settle(uintptr_t record, bool released) {
             return;
         }
         it->second.state = released ? State::released : State::live;
+        ++r.changes;
     }
     r.changed.notify_all();
 }
@@ -169,6 +177,7 @@ bool claim_context(uint64_t context) {
             item.second.state = State::releasing;
         }
     }
+    ++r.changes;
     r.changed.wait(lock, [&r, context] {
         for (const auto &item : r.blocks) {
             if (item.second.context == context && item.second.copies != 0) {
@@ -189,6 +198,7 @@ void settle_context(uint64_t context, bool released) {
                 item.second.state = released ? State::released : State::live;
             }
         }
+        ++r.changes;
     }
     r.changed.notify_all();
 }

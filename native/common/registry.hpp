@@ -21,6 +21,10 @@ namespace q3::registry {
 
 enum class State : uint8_t { live, releasing, released };
 
+// A count that changes whenever a block is added or changes state: while it
+// stays the same, every lookup gives the answer it gave before.
+Q3_REGISTRY_API uint64_t changes();
+
 // Records a block just allocated; answers its serial number (never 0).
 Q3_REGISTRY_API uint64_t add(uintptr_t record, uint64_t context, uint64_t size);
 

@@ -3,7 +3,14 @@
 namespace q3 {
 
 namespace {
+// `a < 0` (Py_LT) or `a != 0` (Py_NE); a plain int by its sign.
 bool compare(py::handle a, int op) {
+    if (PyLong_CheckExact(a.ptr())) {
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(a.ptr(), &overflow);
+        const int sign = overflow != 0 ? overflow : (v > 0) - (v < 0);
+        return op == Py_LT ? sign < 0 : sign != 0;
+    }
     py::int_ zero(0);
     int r = PyObject_RichCompareBool(a.ptr(), zero.ptr(), op);
     if (r < 0) {

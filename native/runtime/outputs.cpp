@@ -148,18 +148,42 @@ private:
     DescriptorArray *last_;
 };
 
+// Whether `list` holds the very records of `kept`.
+bool same_records(const std::vector<py::object> &kept, py::handle list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (static_cast<size_t>(n) != kept.size()) {
+        return false;
+    }
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (PyList_GET_ITEM(list.ptr(), j) != kept[static_cast<size_t>(j)].ptr()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Refuses a run whose descriptor array names a released block; the stamps of
 // the descriptors in the list, which the array was made from, tell a released
 // block from a new one at the same address.  A reused array holds the bytes
-// of the list's records, and zeros past them.
-void refuse_released(const RunArray &made, const char *kind) {
+// of the list's records, and zeros past them; when they are the records found
+// live last time and no block has changed since, they are not looked up again.
+void refuse_released(const RunArray &made, const char *kind, DescriptorArray &last) {
     if (made.reused) {
+        const uint64_t changes = registry::changes();
+        if (!last.live_records.empty() && last.live_at == changes && same_records(last.live_records, made.list)) {
+            return;
+        }
+        last.live_records.clear();
+        std::vector<py::object> records;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(made.list.ptr()); ++j) {
             py::handle descriptor = PyList_GET_ITEM(made.list.ptr(), j);
             if (blocks::lookup(descriptor, descriptor.attr(Q3_NAME("mem"))).released) {
                 throw py::value_error(py::str(kReleasedForRun).format(kind, j));
             }
+            records.push_back(py::reinterpret_borrow<py::object>(descriptor));
         }
+        last.live_records = std::move(records);
+        last.live_at = changes;
         return;
     }
     const py::object &array = made.array, &list = made.list;
@@ -523,18 +547,14 @@ py::object run(const Globals &g, py::object self) {
     State &st = g.state<State>();
     const RunArray inputs = descriptor_array(g, self, Q3_NAME("n_inputs"), Q3_NAME("inputs"), st.run_inputs);
     const RunArray outputs = descriptor_array(g, self, Q3_NAME("n_outputs"), Q3_NAME("outputs"), st.run_outputs);
-    refuse_released(inputs, "Input");
-    refuse_released(outputs, "Output");
+    refuse_released(inputs, "Input", st.run_inputs);
+    refuse_released(outputs, "Output", st.run_outputs);
     const Lent lent_inputs(st.run_inputs, inputs), lent_outputs(st.run_outputs, outputs);
     py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_run"));
     py::object context = self.attr(Q3_NAME("context")), n_in = self.attr(Q3_NAME("n_inputs")),
                n_out = self.attr(Q3_NAME("n_outputs"));
     PyObject *args[] = {context.ptr(), inputs.array.ptr(), n_in.ptr(), outputs.array.ptr(), n_out.ptr()};
-    py::object ret = checked(PyObject_Vectorcall(fn.ptr(), args, 5, nullptr));
-    if (is_negative(ret)) {
-        ret = fail(g, ret, "QUOR3 run failed. error code: {}");
-    }
-    return ret;
+    return outcome(g, checked(PyObject_Vectorcall(fn.ptr(), args, 5, nullptr)), "QUOR3 run failed. error code: {}");
 }
 
 py::list get_outputs(const Globals &g, py::object self) {

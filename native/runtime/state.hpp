@@ -22,6 +22,11 @@ struct DescriptorArray {
     py::object array, list, record_type;
     Py_ssize_t count = -1;
     bool lent = false;
+    // The records of the list when none of their blocks was found released,
+    // and the registry's count of changes before that was looked at: while
+    // both hold, the same records name the same live blocks.
+    std::vector<py::object> live_records;
+    uint64_t live_at = 0;
     void forget() { *this = DescriptorArray(); }
 };
 
