@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "runtime/dataplane.hpp"
 
@@ -131,28 +132,35 @@ Handler kHandler = {"quor3lite_results", 1, {nullptr, take, take_zeroed, resize,
 using SetHandler = PyObject *(*)(PyObject *);
 
 // NumPy's PyDataMem_SetHandler, or null where NumPy has none.
-SetHandler set_handler_function() {
-    static const SetHandler fn = []() -> SetHandler {
-        try {
-            py::object numpy = py::module_::import("numpy");
-            const bool two = py::cast<std::string>(numpy.attr("__version__")).rfind("1.", 0) != 0;
-            py::object core = py::module_::import(two ? "numpy._core._multiarray_umath" : "numpy.core._multiarray_umath");
-            py::object capsule = core.attr("_ARRAY_API");
-            void **api = static_cast<void **>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
-            if (api == nullptr) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            // PyArray_GetNDArrayCFeatureVersion (slot 211): 0xf from NumPy 1.22 on,
-            // whose slot 304 is PyDataMem_SetHandler.
-            const auto feature = reinterpret_cast<unsigned (*)()>(api[211])();
-            return feature >= 0xf ? reinterpret_cast<SetHandler>(api[304]) : nullptr;
-        } catch (py::error_already_set &) {
+SetHandler find_set_handler() {
+    try {
+        py::object numpy = py::module_::import("numpy");
+        const bool two = py::cast<std::string>(numpy.attr("__version__")).rfind("1.", 0) != 0;
+        py::object core = py::module_::import(two ? "numpy._core._multiarray_umath" : "numpy.core._multiarray_umath");
+        py::object capsule = core.attr("_ARRAY_API");
+        void **api = static_cast<void **>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+        if (api == nullptr) {
+            PyErr_Clear();
             return nullptr;
         }
-    }();
-    return fn;
+        // PyArray_GetNDArrayCFeatureVersion (slot 211): 0xf from NumPy 1.22 on,
+        // whose slot 304 is PyDataMem_SetHandler.
+        const auto feature = reinterpret_cast<unsigned (*)()>(api[211])();
+        return feature >= 0xf ? reinterpret_cast<SetHandler>(api[304]) : nullptr;
+    } catch (py::error_already_set &) {
+        return nullptr;
+    }
 }
+
+// Found once; guarded by the interpreter lock (not a function-local static: the
+// import may let another thread run, which would then wait on the static's
+// guard while holding the lock).  Two threads that both look find the same.
+struct Found {
+    bool looked = false;
+    SetHandler set = nullptr;
+    PyObject *capsule = nullptr;  // our handler, alive for the process
+};
+Found found;
 
 }  // namespace
 
@@ -164,15 +172,23 @@ py::array result_array(const py::dtype &dtype, std::vector<py::ssize_t> shape) {
             break;
         }
     }
-    const SetHandler set = bytes >= kLargeResult ? set_handler_function() : nullptr;
+    if (bytes >= kLargeResult && !found.looked) {
+        const SetHandler set = find_set_handler();
+        PyObject *capsule = set != nullptr ? PyCapsule_New(&kHandler, "mem_handler", nullptr) : nullptr;
+        if (set != nullptr && capsule == nullptr) {
+            throw py::error_already_set();
+        }
+        if (!found.looked) {
+            found = Found{true, set, capsule};
+        } else {
+            Py_XDECREF(capsule);
+        }
+    }
+    const SetHandler set = bytes >= kLargeResult ? found.set : nullptr;
     if (set == nullptr) {
         return py::array(dtype, std::move(shape));
     }
-    static PyObject *const capsule = PyCapsule_New(&kHandler, "mem_handler", nullptr);  // lives for the process
-    if (capsule == nullptr) {
-        throw py::error_already_set();
-    }
-    PyObject *previous = set(capsule);
+    PyObject *previous = set(found.capsule);
     if (previous == nullptr) {
         throw py::error_already_set();
     }
