@@ -526,6 +526,21 @@ def test_the_first_exception_in_a_callback_is_raised_by_run(failing, sim, unrais
     assert s.run()[0] == 0 and unraisable == []  # the session goes on
 
 
+def test_an_error_of_the_default_result_callback_is_raised_by_run(opened, sim, unraisable, monkeypatch):
+    """The library calls the class's own result callback straight through the
+    record's entry; what it raises still ends up raised by run()."""
+    from quor3lite.api import quor3_session
+    s = opened(max_new_tokens=2)
+    s.set_llm_inputs("x", None)
+    monkeypatch.setattr(quor3_session, "LLMCallState", type("NoStates", (), {}))
+    with pytest.raises(AttributeError, match="QUORGEN_RUN_ERROR"):
+        s.run()
+    assert [r.exc_value.args for r in unraisable] and s.generate_ids == []  # the later calls are reported
+    monkeypatch.undo()
+    unraisable.clear()
+    assert s.run()[0] == 0 and unraisable == [] and len(s.generate_ids) == 2
+
+
 def small_table(s, path):
     """A table of 64 rows: the prompt's ids lie outside it."""
     np.zeros(64 * 16, np.float16).tofile(str(path))

@@ -1,6 +1,7 @@
 // The default callbacks: installation, the result callback that collects the
 // generated token ids, and the embedding callback that answers embedding
 // requests with rows of a half-precision table.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "common/internals.hpp"
 #include "common/retcode.hpp"
 #include "session/copy_kernels.hpp"
+#include "session/fastcall.hpp"
 #include "session/raw.hpp"
 #include "session/session.hpp"
 #include "session/state.hpp"
@@ -135,8 +137,9 @@ bool still_valid(const CallStates &kept, py::handle enumeration) {
 // The states as the module's LLMCallState gives them at this call: the ones
 // kept in the module's state while the class is the same object and neither
 // it, its bases nor its metaclass has been assigned to since; else read again
-// (and kept when they may be).
-std::shared_ptr<const CallStates> call_states(const Globals &g) {
+// (and kept when they may be).  The reference is to the kept share, which
+// interpreter code may replace: a caller that runs any holds its own copy.
+const std::shared_ptr<const CallStates> &call_states(const Globals &g) {
     State &st = g.state<State>();
     py::object enumeration = g(Q3_NAME("LLMCallState"));
     if (!st.call_states || !still_valid(*st.call_states, enumeration)) {
@@ -372,10 +375,26 @@ void keep_for_open_runs(State &st, PyObject *session, py::handle record) {
     }
 }
 
-// `self` of an entry: (bound method, session, capsule of the module's State).
+// The bound method called with `args`: a fast method of the class, bound
+// when the record was made, runs without the method and function objects'
+// call protocols (`fast` is its capsule; None for any other method).
+PyObject *call_bound(PyObject *method, PyObject *fast, PyObject *const *args, Py_ssize_t nargs) {
+    constexpr Py_ssize_t kMost = 7;
+    if (fast != Py_None && nargs <= kMost) {
+        PyObject *with_self[kMost + 1];
+        with_self[0] = PyMethod_GET_SELF(method);
+        std::copy(args, args + nargs, with_self + 1);
+        return call_fast_method(static_cast<const FastMethod *>(PyCapsule_GetPointer(fast, nullptr)), with_self,
+                                nargs + 1);
+    }
+    return PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+}
+
+// `self` of an entry: (bound method, session, capsule of the module's State,
+// capsule of the method's fast method or None).
 PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *method = PyTuple_GET_ITEM(self, 0);
-    PyObject *answer = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+    PyObject *answer = call_bound(method, PyTuple_GET_ITEM(self, 3), args, nargs);
     if (answer != nullptr) {
         // The answer reaches the library as a C int; one that is no integer
         // is the callback's error, not an undefined answer.
@@ -404,7 +423,12 @@ PyMethodDef entry_def = {"entry", reinterpret_cast<PyCFunction>(reinterpret_cast
 py::object entry_callback(const Globals &g, py::object self, const char *callback_type, const char *name) {
     // The state lives as long as the module, which outlives every record made here.
     py::object state = checked(PyCapsule_New(&g.state<State>(), nullptr, nullptr));
-    py::tuple bound = py::make_tuple(self.attr(name), self, state);
+    py::object method = self.attr(name);
+    const FastMethod *fast = PyMethod_Check(method.ptr()) ? fast_method_of(PyMethod_GET_FUNCTION(method.ptr())) : nullptr;
+    // The fast method lives as long as the class that holds it.
+    py::object fast_capsule = fast == nullptr ? py::object(py::none())
+                                              : checked(PyCapsule_New(const_cast<FastMethod *>(fast), nullptr, nullptr));
+    py::tuple bound = py::make_tuple(method, self, state, fast_capsule);
     py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&entry_def, bound.ptr(), nullptr));
     if (!fn) {
         throw py::error_already_set();
@@ -491,9 +515,8 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
 py::object result_callback(const Globals &g, py::object, py::object userdata, py::object result_ptr,
                            py::object state) {
     py::object token_list = raw::unbox(g, userdata);
-    // Held here: a member's equality may run interpreter code, which may
-    // replace the kept states.
-    const std::shared_ptr<const CallStates> states = call_states(g);
+    const std::shared_ptr<const CallStates> &kept = call_states(g);
+    const CallStates *states = kept.get();
     int matched = 6;  // none
     int overflow = 1;
     long long value = PyLong_CheckExact(state.ptr()) ? PyLong_AsLongLongAndOverflow(state.ptr(), &overflow) : 0;
@@ -505,8 +528,11 @@ py::object result_callback(const Globals &g, py::object, py::object userdata, py
             }
         }
     } else {
+        // Held here: a member's equality may run interpreter code, which may
+        // replace the kept states.
+        const std::shared_ptr<const CallStates> held = kept;
         for (int i = 0; i < 6 && matched == 6; ++i) {
-            if (equal(state, states->members[i])) {
+            if (equal(state, held->members[i])) {
                 matched = i;
             }
         }

@@ -5,8 +5,6 @@
 
 namespace q3::session {
 
-namespace {
-
 struct FastMethod {
     Globals g;
     std::string name;
@@ -16,6 +14,8 @@ struct FastMethod {
     FastBody body;
     PyMethodDef def{};
 };
+
+namespace {
 
 // The arguments in parameter order, from positional values and keyword names,
 // with the interpreter's own messages for a call that does not fit.
@@ -85,7 +85,7 @@ bool bind_arguments(const FastMethod &m, PyObject *const *args, Py_ssize_t nargs
     return true;
 }
 
-PyObject *call(FastMethod *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *call(const FastMethod *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *const *values = args;
     std::vector<PyObject *> bound;
     if (kwnames != nullptr || static_cast<size_t>(nargs) != m->params.size()) {
@@ -123,6 +123,23 @@ using Entry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject 
 const Entry entries[kSlots] = {&dispatch<0>, &dispatch<1>, &dispatch<2>, &dispatch<3>};
 
 }  // namespace
+
+const FastMethod *fast_method_of(PyObject *function) {
+    if (!PyCFunction_Check(function)) {
+        return nullptr;
+    }
+    const PyCFunction meth = PyCFunction_GetFunction(function);
+    for (int slot = 0; slot < kSlots; ++slot) {
+        if (slots[slot] != nullptr && meth == slots[slot]->def.ml_meth) {
+            return slots[slot];
+        }
+    }
+    return nullptr;
+}
+
+PyObject *call_fast_method(const FastMethod *m, PyObject *const *args, Py_ssize_t nargs) {
+    return call(m, args, nargs, nullptr);
+}
 
 void def_fast_method(py::handle cls, const Globals &g, const char *name, std::initializer_list<const char *> params,
                      FastBody body, const char *doc) {

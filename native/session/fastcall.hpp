@@ -17,6 +17,18 @@ namespace q3::session {
 // in parameter order.
 using FastBody = PyObject *(*)(const Globals &g, PyObject *const *args);
 
+// A method made by def_fast_method.
+struct FastMethod;
+
+// The fast method that `function` (a method's function) is; null for any
+// other callable.
+const FastMethod *fast_method_of(PyObject *function);
+
+// Calls `m` as its function object would be called, `self` first in `args`,
+// without the function object's call protocol: the same binding of the
+// arguments, the same result or error.
+PyObject *call_fast_method(const FastMethod *m, PyObject *const *args, Py_ssize_t nargs);
+
 // Adds method `name` with the parameters `params` (after self, all required)
 // to `cls`.  `doc` is the docstring.
 void def_fast_method(py::handle cls, const Globals &g, const char *name, std::initializer_list<const char *> params,
