@@ -32,12 +32,17 @@ struct FreeDeleter {
 using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // One memory block: the record handed to the caller, the host memory that its
-// virt_addr points to, and a separate buffer standing for device memory.
+// virt_addr points to, and a separate buffer standing for device memory.  The
+// device buffer starts at the host buffer's offset within a page: copies
+// between buffers a few bytes apart modulo the page size run many times
+// slower on some processors (their loads and stores alias), and a
+// synchronisation would then cost what it costs on no device.
 struct Block {
   quor3_context ctx = 0;
   std::unique_ptr<QUOR3TensorMemory> record;
   Bytes host;
-  Bytes device;
+  Bytes device_memory;      // holds `device` and less than a page more
+  uint8_t* device = nullptr;
   uint64_t size = 0;
 };
 

@@ -67,7 +67,7 @@ int collect(quor3_context ctx, const std::vector<sim::TensorDesc>& tensors,
     sim::Block* block = sim::find_block(ctx, list[i].mem);
     if (!block) return QUOR3_ERR_MEM_INVALID;
     if (!list[i].attr || block->size < tensors[i].aligned_size) return invalid;
-    out.push_back(block->device.get());
+    out.push_back(block->device);
   }
   return QUOR3_SUCC;
 }
@@ -224,9 +224,9 @@ QUOR3_API int quor3_mem_sync(quor3_context context, QUOR3TensorMemory* mem, int 
     sim::Block* block = sim::find_block(context, mem);
     if (!block) return QUOR3_ERR_MEM_INVALID;
     if (mode == QUOR3_MEMORY_SYNC_TO_DEVICE) {
-      std::memcpy(block->device.get(), block->host.get(), block->size);
+      std::memcpy(block->device, block->host.get(), block->size);
     } else if (mode == QUOR3_MEMORY_SYNC_FROM_DEVICE) {
-      std::memcpy(block->host.get(), block->device.get(), block->size);
+      std::memcpy(block->host.get(), block->device, block->size);
     } else {
       return QUOR3_ERR_PARAM_INVALID;
     }
