@@ -8,6 +8,7 @@ are only partly used, and views whose strides are not the packed ones."""
 import json
 import os
 import pathlib
+import platform
 import subprocess
 import sys
 from ctypes import string_at
@@ -20,6 +21,8 @@ MODEL = "quor3sim-model 1\n{}end\n"
 
 
 def has_avx2():
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return False  # (an emulator can show the host's /proc/cpuinfo)
     try:
         flags = pathlib.Path("/proc/cpuinfo").read_text().split()
     except OSError:
