@@ -69,12 +69,12 @@ def test_a_get_tensor_shape_put_in_place_later_shapes_the_output(warmed, where, 
 def test_the_block_address_is_read_on_every_call(warmed):
     """virt_addr of the memory record is read afresh: pointed elsewhere between two
     calls, the next call reads from there."""
-    other = np.full(8, 7, np.float32)
+    other = np.full(warmed.outputs[0].attr.contents.aligned_size // 4, 7, np.float32)  # what a read takes
     record = warmed.outputs[0].mem.contents
     kept = record.virt_addr
     record.virt_addr = other.ctypes.data
     try:
-        np.testing.assert_array_equal(warmed.get_outputs()[0].ravel(), other)
+        np.testing.assert_array_equal(warmed.get_outputs()[0].ravel(), other[:8])
         record.virt_addr = None
         with pytest.raises(ValueError, match="virt_addr"):
             warmed.get_outputs()
