@@ -122,30 +122,35 @@ Modes error_modes(const Globals &g) {
     return st.modes_verdict;
 }
 
+// warnings.<name>, null when missing: from the module's dictionary when it is
+// a plain module (its attribute read finds the same entry there), else the
+// attribute read.
+py::object warnings_attr(py::handle warnings, py::handle name) {
+    if (PyModule_CheckExact(warnings.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(warnings.ptr()), name.ptr());
+        if (value != nullptr) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        PyErr_Clear();
+    }
+    PyObject *value = PyObject_GetAttr(warnings.ptr(), name.ptr());
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // True unless the warnings machinery certainly shows a RuntimeWarning without
 // raising: Python's own display function, no "error" action for the category.
-bool warnings_may_raise(State &st) {
-    if (!st.warnings) {
-        st.warnings = py::module_::import("warnings");
-    }
-    const py::handle warnings = st.warnings;
-    auto get = [warnings](py::handle name) {
-        PyObject *value = PyObject_GetAttr(warnings.ptr(), name.ptr());
-        if (value == nullptr) {
-            PyErr_Clear();
-        }
-        return py::reinterpret_steal<py::object>(value);
-    };
-    py::object show = get(Q3_NAME("showwarning"));
+bool judge_warnings(py::handle warnings, const py::object &show, const py::object &fallback,
+                    const py::object &filters) {
     py::object original = internals::warnings_original_showwarning(warnings);
     if (!show || !show.is(original)) {
         return true;  // a function of the caller's shows warnings
     }
-    py::object fallback = get(Q3_NAME("defaultaction"));
     if (!fallback || !PyUnicode_Check(fallback.ptr()) || PyUnicode_CompareWithASCIIString(fallback.ptr(), "error") == 0) {
         return true;
     }
-    py::object filters = get(Q3_NAME("filters"));
     if (!filters || !PyList_Check(filters.ptr())) {
         return true;
     }
@@ -163,6 +168,53 @@ bool warnings_may_raise(State &st) {
         }
     }
     return false;
+}
+
+// Whether `filters` (a list) holds the very entries of `entries`, in order.
+bool same_entries(const py::object &filters, const std::vector<py::object> &entries) {
+    if (!PyList_CheckExact(filters.ptr()) || PyList_GET_SIZE(filters.ptr()) != static_cast<Py_ssize_t>(entries.size())) {
+        return false;
+    }
+    for (size_t k = 0; k < entries.size(); ++k) {
+        if (PyList_GET_ITEM(filters.ptr(), static_cast<Py_ssize_t>(k)) != entries[k].ptr()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// judge_warnings() of the warnings module as it is now; judged again only
+// when one of the objects it looks at has been replaced (the filter entries
+// are tuples: a changed filter is a new entry).
+bool warnings_may_raise(State &st) {
+    if (!st.warnings) {
+        st.warnings = py::module_::import("warnings");
+    }
+    const py::handle warnings = st.warnings;
+    py::object show = warnings_attr(warnings, Q3_NAME("showwarning"));
+    py::object fallback = warnings_attr(warnings, Q3_NAME("defaultaction"));
+    py::object filters = warnings_attr(warnings, Q3_NAME("filters"));
+    WarningsSeen &seen = st.warnings_seen;
+    if (show && show.is(seen.show) && fallback.is(seen.fallback) && filters.is(seen.filters) &&
+        same_entries(filters, seen.entries)) {
+        return seen.may_raise;
+    }
+    const bool may_raise = judge_warnings(warnings, show, fallback, filters);
+    seen = WarningsSeen();
+    if (show && filters && PyList_CheckExact(filters.ptr())) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(filters.ptr()); ++k) {
+            PyObject *entry = PyList_GET_ITEM(filters.ptr(), k);
+            if (!PyTuple_CheckExact(entry)) {
+                return may_raise;  // an entry that may change in place: nothing kept
+            }
+            seen.entries.push_back(py::reinterpret_borrow<py::object>(entry));
+        }
+        seen.show = show;
+        seen.fallback = fallback;
+        seen.filters = filters;
+        seen.may_raise = may_raise;
+    }
+    return may_raise;
 }
 
 bool cast_errors_may_raise(const Globals &g) {
@@ -228,15 +280,25 @@ std::optional<Pass> plan_pass(const Globals &g, const py::array &array, bool dif
 }
 
 // The copy into input i's block, started: refused when the block has been
-// released (or is being released on another thread).
+// released (or is being released on another thread).  `mem` is the
+// descriptor's pointer as read for the copy, `ref` its block.
 struct BlockCopy {
+    py::object mem;
+    blocks::Ref ref;
     blocks::Copy copy;
     BlockCopy(py::handle descriptor, py::handle i, const blocks::Ref &seen)
-        : copy(blocks::lookup_again(seen, descriptor, descriptor.attr(Q3_NAME("mem")))) {
+        : mem(descriptor.attr(Q3_NAME("mem"))), ref(blocks::lookup_again(seen, descriptor, mem)), copy(ref) {
         if (copy.refused()) {
             throw py::value_error(py::str(kReleased).format(i));
         }
     }
+};
+
+// The block that input i was written into: its pointer and block, for the
+// synchronisation that follows with no interpreter code run in between.
+struct Written {
+    py::object mem;
+    blocks::Ref ref;
 };
 
 // An input's attribute record, its layout and its bytes.
@@ -248,31 +310,22 @@ struct Attr {
         : obj(std::move(record)), layout(attr_layout(st.attr_layouts, obj)), bytes(obj, layout.record_size) {}
     // obj.<name>, `field` being its description in the layout.
     py::object read(const IntField &field, py::handle name) const { return field.read(bytes, obj, name); }
+    // The field's value as a machine integer when it is read from the bytes
+    // and is not negative.
+    std::optional<uint64_t> count(const IntField &field) const {
+        if (!field || !bytes.held) {
+            return std::nullopt;
+        }
+        const char *at = static_cast<const char *>(bytes.view.buf);
+        if (field.size == 8 && !field.is_signed) {
+            uint64_t v;
+            std::memcpy(&v, at + field.offset, sizeof v);
+            return v;
+        }
+        const long long v = field.value(at);
+        return v < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(v));
+    }
 };
-
-// The host address of input i's block, refusing a null address and `nbytes`
-// (the exact count) that would not fit the block's aligned_size bytes or the
-// size it was allocated with, or would not fill the tensor's size bytes.
-// Runs while the copy holds the block.
-uintptr_t writable_block(py::handle descriptor, const Attr &attr, py::handle i, const py::int_ &nbytes,
-                         const BlockCopy &block) {
-    py::object address = descriptor.attr(Q3_NAME("mem")).attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
-    if (address.is_none() || !py::bool_(address)) {
-        throw py::value_error(py::str(kNullBlock).format(i));
-    }
-    py::object aligned_size = attr.read(attr.layout.aligned_size, Q3_NAME("aligned_size"));
-    if (nbytes > aligned_size) {
-        throw py::value_error(py::str(kOversize).format(i, nbytes, aligned_size));
-    }
-    if (block.copy.bounded() && nbytes > py::int_(block.copy.size())) {
-        throw py::value_error(py::str(kBeyondBlock).format(i, nbytes, block.copy.size()));
-    }
-    py::object data_size = attr.read(attr.layout.size, Q3_NAME("size"));
-    if (nbytes < data_size) {
-        throw py::value_error(py::str(kShort).format(i, nbytes, data_size));
-    }
-    return py::cast<uintptr_t>(address);
-}
 
 // elements * size as an exact integer (it may exceed any machine size).
 py::int_ exact_bytes(size_t elements, size_t size) {
@@ -283,6 +336,50 @@ py::int_ exact_bytes(size_t elements, size_t size) {
     return py::reinterpret_steal<py::int_>(product);
 }
 
+// The byte count elements * size, compared with the record's fields in
+// machine integers where both are such, else as exact integers.
+struct ByteCount {
+    size_t elements, size, bytes = 0;
+    bool overflows;
+    ByteCount(size_t elements_, size_t size_)
+        : elements(elements_), size(size_), overflows(__builtin_mul_overflow(elements_, size_, &bytes)) {}
+    py::int_ exact() const { return exact_bytes(elements, size); }
+    // bytes > field (more), or bytes < field (fewer).
+    bool beyond(const Attr &attr, const IntField &field, py::handle name, py::object &value, bool more) const {
+        const auto known = attr.count(field);
+        if (known && !overflows) {
+            value = py::int_(*known);
+            return more ? bytes > *known : bytes < *known;
+        }
+        value = attr.read(field, name);
+        return more ? exact() > value : exact() < value;
+    }
+};
+
+// The host address of input i's block, refusing a null address and `nbytes`
+// (the exact count) that would not fit the block's aligned_size bytes or the
+// size it was allocated with, or would not fill the tensor's size bytes.
+// Runs while the copy holds the block.
+uintptr_t writable_block(const Globals &g, const Attr &attr, py::handle i, const ByteCount &nbytes,
+                         const BlockCopy &block) {
+    const uintptr_t address = virt_addr(g.state<State>().mem_layouts, block.mem);
+    if (address == 0) {
+        throw py::value_error(py::str(kNullBlock).format(i));
+    }
+    py::object aligned_size;
+    if (nbytes.beyond(attr, attr.layout.aligned_size, Q3_NAME("aligned_size"), aligned_size, true)) {
+        throw py::value_error(py::str(kOversize).format(i, nbytes.exact(), aligned_size));
+    }
+    if (block.copy.bounded() && (nbytes.overflows || nbytes.bytes > block.copy.size())) {
+        throw py::value_error(py::str(kBeyondBlock).format(i, nbytes.exact(), block.copy.size()));
+    }
+    py::object data_size;
+    if (nbytes.beyond(attr, attr.layout.size, Q3_NAME("size"), data_size, false)) {
+        throw py::value_error(py::str(kShort).format(i, nbytes.exact(), data_size));
+    }
+    return address;
+}
+
 // Writes input i with the copy pass; false when NumPy must convert it.  A
 // cast with values to check checks each piece as it converts it and stops at
 // the first refused value; what it wrote by then lies within the bytes that
@@ -290,7 +387,7 @@ py::int_ exact_bytes(size_t elements, size_t size) {
 // cannot raise, see cast_errors_may_raise).
 bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data, bool differs, py::handle input_type,
                     const Packing &packing, py::handle descriptor, const blocks::Ref &block_seen, const Attr &attr,
-                    py::handle i) {
+                    py::handle i, Written &written) {
     if (Py_TYPE(input_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
         return false;
     }
@@ -302,8 +399,10 @@ bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data,
     }
     const k::View view = k::make_view(array.data(), static_cast<int>(array.ndim()), array.shape(), array.strides());
     const BlockCopy holder(descriptor, i, block_seen);
-    const uintptr_t block = writable_block(descriptor, attr, i, exact_bytes(pass->elements, pass->run.dst_size), holder);
-    const size_t nbytes = pass->elements * pass->run.dst_size;  // fits: checked against the block's size
+    const ByteCount count(pass->elements, pass->run.dst_size);
+    const uintptr_t block = writable_block(g, attr, i, count, holder);
+    const size_t nbytes = count.bytes;  // fits: checked against the block's size
+    written = Written{holder.mem, holder.ref};
     uintptr_t lo = 0, hi = 0;
     k::view_extent(view, elem_size, lo, hi);
     if (lo < block + nbytes && block < hi) {
@@ -323,13 +422,15 @@ bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data,
 
 // The NumPy formulation of the copy: astype when the element type differs,
 // tobytes, then the raw copy into the block.
-void write_with_numpy(py::object input_data, bool differs, py::handle input_type, py::handle descriptor,
-                      const blocks::Ref &block_seen, const Attr &attr, py::handle i) {
+void write_with_numpy(const Globals &g, py::object input_data, bool differs, py::handle input_type,
+                      py::handle descriptor, const blocks::Ref &block_seen, const Attr &attr, py::handle i,
+                      Written &written) {
     py::object converted = differs ? input_data.attr(Q3_NAME("astype"))(input_type) : input_data;
     py::bytes in_data_bytes = converted.attr(Q3_NAME("tobytes"))();
     const size_t nbytes = static_cast<size_t>(PyBytes_GET_SIZE(in_data_bytes.ptr()));
     const BlockCopy holder(descriptor, i, block_seen);
-    char *block = reinterpret_cast<char *>(writable_block(descriptor, attr, i, py::int_(nbytes), holder));
+    char *block = reinterpret_cast<char *>(writable_block(g, attr, i, ByteCount(nbytes, 1), holder));
+    written = Written{holder.mem, holder.ref};
     const char *from = PyBytes_AS_STRING(in_data_bytes.ptr());
     if (nbytes < kUnlockedBytes) {
         std::memcpy(block, from, nbytes);
@@ -461,14 +562,18 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
         // Element type, copy, synchronisation.
         py::object input_type = global(g, Q3_NAME("quor_dtype_to_numpy_dtype"))(attr.read(attr.layout.dtype, Q3_NAME("dtype")));
         const bool differs = py::object(input_data.attr(Q3_NAME("dtype"))).not_equal(input_type);
-        if (!write_natively(g, ndarray, input_data, differs, input_type, packing, descriptor, block_seen, attr, i)) {
+        Written written;
+        if (!write_natively(g, ndarray, input_data, differs, input_type, packing, descriptor, block_seen, attr, i,
+                            written)) {
             if (packing.deferred) {
                 input_data = nchw_to_nc1hwc2(g, input_data, packing.sub_c, packing.align_stride, packing.align_hw);
             }
-            write_with_numpy(input_data, differs, input_type, descriptor, block_seen, attr, i);
+            write_with_numpy(g, input_data, differs, input_type, descriptor, block_seen, attr, i, written);
         }
-        call_mem_sync(g, self, descriptor.attr(Q3_NAME("mem")),
-                      global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_TO_DEVICE")));
+        // The pointer and block of the copy: no interpreter code has run since.
+        call_mem_sync(g, self, written.mem,
+                      global(g, Q3_NAME("QUOR3MemSyncMode")).attr(Q3_NAME("QUOR3_MEMORY_SYNC_TO_DEVICE")),
+                      &written.ref);
     }
 }
 

@@ -527,20 +527,6 @@ py::object convert_output(const Globals &g, const Output &o) {
     return layout_with_numpy(o, out);
 }
 
-// mem.contents.virt_addr (0 for None): read from the record at the offset
-// learnt from its type when `mem` is a non-null pointer of a plain layout.
-uintptr_t virt_addr(const Globals &g, const py::object &mem) {
-    const Py_ssize_t offset = mem_layout(g.state<State>().mem_layouts, mem).virt_addr;
-    const uintptr_t record = offset >= 0 ? blocks::record_of(mem) : 0;
-    if (record != 0) {
-        uintptr_t address = 0;
-        std::memcpy(&address, reinterpret_cast<const char *>(record + static_cast<uintptr_t>(offset)), sizeof address);
-        return address;
-    }
-    py::object address = mem.attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
-    return address.is_none() || !py::bool_(address) ? 0 : py::cast<uintptr_t>(address);
-}
-
 }  // namespace
 
 py::object run(const Globals &g, py::object self) {
@@ -589,7 +575,7 @@ py::list get_outputs(const Globals &g, py::object self) {
         o.block = blocks::lookup_again(block_seen, descriptor, mem);
         {
             const BlockRead read(o);  // the record is read while the block is held
-            o.address = virt_addr(g, mem);
+            o.address = virt_addr(g.state<State>().mem_layouts, mem);
             if (o.address == 0) {
                 throw py::value_error(py::str(kNullOutput).format(i));
             }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/blocks.hpp"
+
 namespace q3::runtime {
 
 Bytes::Bytes(py::handle obj) : held(PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) == 0) {
@@ -207,6 +209,18 @@ const Layout &layout_of(std::vector<std::unique_ptr<Layout>> &known, py::handle 
 }  // namespace
 
 const MemLayout &mem_layout(MemLayouts &known, py::handle mem) { return layout_of(known, mem, learn_mem); }
+
+uintptr_t virt_addr(MemLayouts &known, const py::object &mem) {
+    const Py_ssize_t offset = mem_layout(known, mem).virt_addr;
+    const uintptr_t record = offset >= 0 ? blocks::record_of(mem) : 0;
+    if (record != 0) {
+        uintptr_t address = 0;
+        std::memcpy(&address, reinterpret_cast<const char *>(record + static_cast<uintptr_t>(offset)), sizeof address);
+        return address;
+    }
+    py::object address = mem.attr(Q3_NAME("contents")).attr(Q3_NAME("virt_addr"));
+    return address.is_none() || !py::bool_(address) ? 0 : py::cast<uintptr_t>(address);
+}
 
 const AttrLayout &attr_layout(AttrLayouts &known, py::handle record) { return layout_of(known, record, learn); }
 

@@ -61,4 +61,8 @@ struct MemLayout {
 using MemLayouts = std::vector<std::unique_ptr<MemLayout>>;  // as AttrLayouts
 const MemLayout &mem_layout(MemLayouts &known, py::handle mem);
 
+// mem.contents.virt_addr (0 for None): read from the record at the offset
+// learnt from its type when `mem` is a non-null pointer of a plain layout.
+uintptr_t virt_addr(MemLayouts &known, const py::object &mem);
+
 }  // namespace q3::runtime

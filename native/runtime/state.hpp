@@ -40,6 +40,16 @@ struct TableKey {
 // What NumPy's error modes make of a cast's floating-point errors.
 enum class Modes { quiet, warn, may_raise };
 
+// What the warnings module held when set_input_tensor() last judged whether
+// a RuntimeWarning could be raised (inputs.cpp): its display function, its
+// default action, its filter list and that list's entries, all held, and the
+// verdict.  While each is the very same object, so is the verdict.
+struct WarningsSeen {
+    py::object show, fallback, filters;
+    std::vector<py::object> entries;
+    bool may_raise = true;
+};
+
 // The class for which a method was last found to be the class's own, and its
 // version tag then (methods.cpp).
 struct OwnMethod {
@@ -69,11 +79,12 @@ struct State : ModuleState {
 
     // set_input_tensor(): NumPy's context variable of its error modes (None:
     // an older NumPy, read every time), the value seen last and its verdict;
-    // the warnings module (the GIL).
+    // the warnings module and what it held when last looked at (the GIL).
     std::optional<py::object> modes_variable;
     py::object modes_seen;
     Modes modes_verdict = Modes::may_raise;
     py::object warnings;
+    WarningsSeen warnings_seen;
 
     // run(): the starred call that makes the descriptor arrays (the GIL).
     StarCall star_call;
