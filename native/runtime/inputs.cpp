@@ -48,7 +48,16 @@ constexpr const char *kReleased =
     "Input tensor {} has been released: its memory block was given back to the library; nothing was copied.";
 
 py::object item(py::handle seq, py::handle index) { return py::reinterpret_borrow<py::object>(seq)[index]; }
-py::object item(py::handle seq, long index) { return item(seq, py::int_(index)); }
+// seq[index]: an exact list or tuple gives its entry at an index within it
+// straight away (as its item access does), anything else is asked.
+py::object item(py::handle seq, long index) {
+    PyObject *s = seq.ptr();
+    const bool listed = PyList_CheckExact(s), tupled = PyTuple_CheckExact(s);
+    if ((listed || tupled) && index >= 0 && index < Py_SIZE(s)) {
+        return py::reinterpret_borrow<py::object>(listed ? PyList_GET_ITEM(s, index) : PyTuple_GET_ITEM(s, index));
+    }
+    return item(seq, py::int_(index));
+}
 
 py::list pick(py::handle seq, std::initializer_list<long> indices) {
     py::list out;
@@ -59,6 +68,89 @@ py::list pick(py::handle seq, std::initializer_list<long> indices) {
 }
 
 void log_line(const Globals &g, const char *level, py::str text) { global(g, Q3_NAME("quor3Log")).attr(level)(text); }
+
+// The dimension order of an input array: the transposition it takes, then
+// whether it is packed into channel groups.
+enum class Transpose { none, to_nhwc /* axes (0, 2, 3, 1) */, to_nchw /* axes (0, 3, 1, 2) */ };
+struct Order {
+    Transpose transpose = Transpose::none;
+    bool pack = false;
+};
+
+// The order an input names for its array: none, one of the two known, another.
+enum class Format { none, nhwc, nchw, other };
+
+// The decision, apart from its effects, for a tensor that is 4-D (`four_d`)
+// or channel-grouped (`grouped`).  `fits` makes the shape tests, each only
+// when the decision reaches it (a test may raise):
+//   fits.as_nhwc()  [dimension 0, 2, 3, 1] of the array equals the target shape
+//   fits.differs()  the array's shape differs from the target shape
+//   fits.plane(k)   [dimension k, k + 1] of the array equals [target 2, target 3]
+template <class Fits>
+Order dimension_order(bool four_d, bool grouped, Format format, const Fits &fits) {
+    if (four_d) {
+        switch (format) {
+            case Format::none: return {fits.as_nhwc() ? Transpose::to_nhwc : Transpose::none, false};
+            case Format::nhwc: return {fits.differs() ? Transpose::to_nchw : Transpose::none, false};
+            case Format::nchw: return {fits.differs() ? Transpose::to_nhwc : Transpose::none, false};
+            case Format::other: return {};
+        }
+    }
+    if (!grouped) {
+        return {};
+    }
+    switch (format) {
+        case Format::none:
+            if (fits.plane(2)) {
+                return {Transpose::none, true};  // taken as NCHW
+            }
+            return fits.plane(1) ? Order{Transpose::to_nchw, true} : Order{};  // taken as NHWC, or left
+        case Format::nchw: return {Transpose::none, true};
+        case Format::nhwc: return {Transpose::to_nchw, true};
+        case Format::other: return {};
+    }
+    return {};
+}
+
+// The shape tests of dimension_order() on the array's shape and the target
+// shape, as the interpreter makes them.
+struct ShapeTests {
+    py::handle shape, target;
+    bool as_nhwc() const { return pick(shape, {0, 2, 3, 1}).equal(target); }
+    bool differs() const { return py::list(py::reinterpret_borrow<py::object>(shape)).not_equal(target); }
+    bool plane(long k) const { return pick(shape, {k, k + 1}).equal(pick(target, {2, 3})); }
+};
+
+// Element i of `data_format` upper-cased and named, compared first with the
+// order that the tensor's row of the decision tests first.
+Format read_format(py::handle data_format, py::handle i, bool four_d) {
+    if (data_format.is_none()) {
+        return Format::none;
+    }
+    py::object format = item(data_format, i);
+    if (format.is_none()) {
+        return Format::none;
+    }
+    py::object upper = format.attr(Q3_NAME("upper"))();
+    const Format first = four_d ? Format::nhwc : Format::nchw, second = four_d ? Format::nchw : Format::nhwc;
+    auto text = [](Format f) { return f == Format::nhwc ? Q3_NAME("NHWC") : Q3_NAME("NCHW"); };
+    return upper.equal(text(first)) ? first : upper.equal(text(second)) ? second : Format::other;
+}
+
+// array.transpose(axes...), called as a method without a bound method or an
+// argument tuple.
+py::object transposed(py::handle array, Transpose axes) {
+    static const long kToNhwc[] = {0, 2, 3, 1}, kToNchw[] = {0, 3, 1, 2};
+    const long *order = axes == Transpose::to_nhwc ? kToNhwc : kToNchw;
+    py::object numbers[4];
+    PyObject *args[5] = {array.ptr()};
+    for (int k = 0; k < 4; ++k) {
+        numbers[k] = checked(PyLong_FromLong(order[k]));
+        args[k + 1] = numbers[k].ptr();
+    }
+    return checked(PyObject_VectorcallMethod(Q3_NAME("transpose").ptr(), args,
+                                             5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 
 
@@ -496,43 +588,21 @@ void set_input_tensor(const Globals &g, py::object self, py::object inputs, py::
 
         // Dimension order.
         Packing packing;
-        bool pack = false;
-        const bool four_d = attr.read(attr.layout.n_dims, Q3_NAME("n_dims")).equal(py::int_(4));
+        const auto n_dims = attr.count(attr.layout.n_dims);
+        const bool four_d = n_dims ? *n_dims == 4 : attr.read(attr.layout.n_dims, Q3_NAME("n_dims")).equal(py::int_(4));
+        Order order;
         if (four_d || grouped) {
-            py::object format = py::none();
-            if (!data_format.is_none()) {
-                format = item(data_format, i);
-            }
-            py::object upper = format.is_none() ? py::object(py::none()) : format.attr(Q3_NAME("upper"))();
-            if (four_d) {
-                if (format.is_none()) {
-                    if (pick(input_data.attr(Q3_NAME("shape")), {0, 2, 3, 1}).equal(target_shape)) {
-                        input_data = input_data.attr(Q3_NAME("transpose"))(0, 2, 3, 1);
-                    }
-                } else if (upper.equal(Q3_NAME("NHWC"))) {
-                    if (py::list(input_data.attr(Q3_NAME("shape"))).not_equal(target_shape)) {
-                        input_data = input_data.attr(Q3_NAME("transpose"))(0, 3, 1, 2);
-                    }
-                } else if (upper.equal(Q3_NAME("NCHW"))) {
-                    if (py::list(input_data.attr(Q3_NAME("shape"))).not_equal(target_shape)) {
-                        input_data = input_data.attr(Q3_NAME("transpose"))(0, 2, 3, 1);
-                    }
-                }
-            } else if (format.is_none()) {
-                py::list as_nchw = pick(input_data.attr(Q3_NAME("shape")), {2, 3});
-                if (as_nchw.equal(pick(target_shape, {2, 3}))) {
-                    pack = true;
-                } else if (pick(input_data.attr(Q3_NAME("shape")), {1, 2}).equal(pick(target_shape, {2, 3}))) {
-                    input_data = input_data.attr(Q3_NAME("transpose"))(0, 3, 1, 2);
-                    pack = true;
-                }
-            } else if (upper.equal(Q3_NAME("NCHW"))) {
-                pack = true;
-            } else if (upper.equal(Q3_NAME("NHWC"))) {
-                input_data = input_data.attr(Q3_NAME("transpose"))(0, 3, 1, 2);
-                pack = true;
-            }
+            const Format format = read_format(data_format, i, four_d);
+            // An exact array's shape is the same tuple at every read.
+            py::object now = Py_TYPE(input_data.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())
+                                 ? shape
+                                 : py::object(input_data.attr(Q3_NAME("shape")));
+            order = dimension_order(four_d, grouped, format, ShapeTests{now, target_shape});
         }
+        if (order.transpose != Transpose::none) {
+            input_data = transposed(input_data, order.transpose);
+        }
+        const bool pack = order.pack;
         if (pack) {
             packing.sub_c = item(target_shape, -1);
             packing.align_stride = item(target_shape, 3);
