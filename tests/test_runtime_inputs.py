@@ -375,3 +375,31 @@ def test_with_warnings_shown_a_refused_value_still_takes_numpys_bytes(host_runti
     expected = late_value((1, 3, 50, 60), np.float32, np.nan).transpose(0, 2, 3, 1)
     with np.errstate(invalid="ignore"):
         assert tensor.contents()[:expected.size] == expected.astype(np.uint8).tobytes()
+
+
+# The judgement of the warnings machinery is kept between calls: a change made
+# after a call, also in place in the same filter list, must be seen by the next.
+def raising_display(*args, **kwargs):
+    raise ValueError("display refused")
+
+
+WARNINGS_CHANGES = {
+    "filter replaced in place": lambda: warnings.filters.__setitem__(0, ("error", None, RuntimeWarning, None, 0)),
+    "filter added": lambda: warnings.simplefilter("error", RuntimeWarning),
+    "display function replaced": lambda: setattr(warnings, "showwarning", raising_display),
+}
+
+
+@pytest.mark.parametrize("change", WARNINGS_CHANGES)
+def test_a_warnings_change_after_a_call_is_seen_by_the_next(host_runtime, change):
+    tensor = HostTensor([1, 50, 60, 3], dtype="uint8")
+    rt = host_runtime(inputs=[tensor])
+    with warnings.catch_warnings(), np.errstate(invalid="warn"):
+        warnings.simplefilter("always")
+        rt.set_input_tensor([np.ones((1, 3, 50, 60), np.float32)], None)
+        before = tensor.contents()
+        WARNINGS_CHANGES[change]()
+        getattr(warnings, "_filters_mutated", lambda: None)()
+        with pytest.raises((RuntimeWarning, ValueError)):
+            rt.set_input_tensor([late_value((1, 3, 50, 60), np.float32, np.nan)], None)
+    assert tensor.contents() == before
