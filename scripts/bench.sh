@@ -20,4 +20,4 @@ fi
 QUOR3_TEST_LIBS=ON install_project "$VENV" build/bench  # the alternative library of the plain-class types
 # Idle BLAS worker threads spin and disturb the timings; none of these paths uses BLAS.
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
-PYTHONPATH=tests "$VENV/bin/python" bench/bench.py  # tests/: the NumPy formulation the paths are measured against
+PYTHONPATH=tests "$VENV/bin/python" bench/bench.py "$@"  # tests/: the NumPy formulation the paths are measured against
