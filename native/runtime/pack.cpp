@@ -7,6 +7,7 @@
 // NumPy's and the interpreter's own errors.
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <vector>
 
 #include "kernels/layout.hpp"
@@ -129,41 +130,59 @@ Py_ssize_t count_of(py::handle n) {
 
 py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub_c, py::object align_stride,
                            py::object align_hw) {
-    if (py::object(src_data.attr(Q3_NAME("ndim"))).not_equal(py::int_(4))) {
+    // An array of NumPy's own type answers ndim and shape from its header,
+    // as its attributes would; any other object is asked.
+    auto &api = py::detail::npy_api::get();
+    const bool array_type = Py_TYPE(src_data.ptr()) == api.PyArray_Type_;
+    const int ndim = array_type ? py::detail::array_proxy(src_data.ptr())->nd : -1;
+    if (array_type ? ndim != 4 : py::object(src_data.attr(Q3_NAME("ndim"))).not_equal(py::int_(4))) {
         throw py::value_error("Input data must be NCHW (4 dimensions)");
     }
-    py::tuple nchw = unpack(src_data.attr(Q3_NAME("shape")), 4);
+    std::optional<py::tuple> nchw;
+    if (!array_type) {
+        nchw = unpack(src_data.attr(Q3_NAME("shape")), 4);
+    }
+    const auto with_numpy = [&]() {
+        if (!nchw) {
+            nchw = unpack(src_data.attr(Q3_NAME("shape")), 4);
+        }
+        return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, *nchw);
+    };
 
     int64_t lanes = 0, row_stride = 0, plane = 0;
     const bool ints = exact_int(sub_c, lanes) && exact_int(align_stride, row_stride) && exact_int(align_hw, plane);
     py::object np = global(g, Q3_NAME("np"));
     py::object ndarray = np.attr(Q3_NAME("ndarray"));
-    if (!ints || Py_TYPE(src_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
-        return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);
+    if (!ints || !array_type || Py_TYPE(src_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
+        return with_numpy();
     }
-    py::array src = py::reinterpret_borrow<py::array>(src_data);
-    py::dtype dtype = src.dtype();
-    const k::View view = k::make_view(src.data(), 4, src.shape(), src.strides());
+    const auto *header = py::detail::array_proxy(src_data.ptr());
+    const k::View view = k::make_view(header->data, 4, header->dimensions, header->strides);
     const auto geometry = k::pack_geometry(view, lanes, row_stride, plane);
-    if (!geometry || !k::movable_kind(dtype.kind()) || dtype.has_fields() || !k::packed_elements(*geometry)) {
-        return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);
+    const py::dtype dtype = py::reinterpret_borrow<py::dtype>(header->descr);
+    // The item size and fields from the type's header (its layout changed with NumPy 2).
+    const bool v1 = api.PyArray_RUNTIME_VERSION_ < 0x12;
+    const auto *d1 = py::detail::array_descriptor1_proxy(header->descr);
+    const auto *d2 = py::detail::array_descriptor2_proxy(header->descr);
+    const bool legacy = v1 || (d2->type_num >= 0 && d2->type_num < 2056);  // others lack the fields
+    const bool fields = legacy && (v1 ? d1->names : d2->names) != nullptr;
+    const size_t size = static_cast<size_t>(v1 ? d1->elsize : d2->elsize);
+    if (!geometry || !k::movable_kind(dtype.kind()) || fields || !k::packed_elements(*geometry)) {
+        return with_numpy();
     }
     const k::PackShape p = *geometry;
-    py::array dst;
+    py::object packed;
     try {
-        dst = result_array(dtype, {p.n, k::pack_planes(p), p.plane, p.lanes});
+        packed = result_array(dtype, {p.n, k::pack_planes(p), p.plane, p.lanes});
     } catch (py::error_already_set &) {
         // Too large to allocate: NumPy's formulation reports it in its own words.
-        return pack_with_numpy(g, src_data, sub_c, align_stride, align_hw, nchw);
+        return with_numpy();
     }
-    py::object packed = dst;
-    const size_t size = static_cast<size_t>(dtype.itemsize());
     const k::Run copy = k::copy_of(size);
-    char *out = static_cast<char *>(dst.mutable_data());
-    {
-        py::gil_scoped_release unlocked;  // the packing loop
-        k::pack_nc1hwc2(p, view.data, copy, out);
-    }
+    char *out = py::detail::array_proxy(packed.ptr())->data;
+    PyThreadState *saved = PyEval_SaveThread();  // the packing loop, which raises nothing
+    k::pack_nc1hwc2(p, view.data, copy, out);
+    PyEval_RestoreThread(saved);
     return packed;
 }
 

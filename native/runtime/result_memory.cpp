@@ -162,6 +162,18 @@ struct Found {
 };
 Found found;
 
+// np.empty(shape, dtype) under the handler in force, straight through NumPy's
+// array constructor (C order).
+py::array empty_array(const py::dtype &dtype, const std::vector<py::ssize_t> &shape) {
+    auto &api = py::detail::npy_api::get();
+    PyObject *made = api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype.inc_ref().ptr(), static_cast<int>(shape.size()),
+                                               shape.data(), nullptr, nullptr, 0, nullptr);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::array>(made);
+}
+
 }  // namespace
 
 py::array result_array(const py::dtype &dtype, std::vector<py::ssize_t> shape) {
@@ -186,7 +198,7 @@ py::array result_array(const py::dtype &dtype, std::vector<py::ssize_t> shape) {
     }
     const SetHandler set = bytes >= kLargeResult ? found.set : nullptr;
     if (set == nullptr) {
-        return py::array(dtype, std::move(shape));
+        return empty_array(dtype, shape);
     }
     PyObject *previous = set(found.capsule);
     if (previous == nullptr) {
@@ -203,7 +215,7 @@ py::array result_array(const py::dtype &dtype, std::vector<py::ssize_t> shape) {
             PyErr_Restore(error_type, error_value, error_trace);
         }
     } put_back{set, previous};
-    return py::array(dtype, std::move(shape));
+    return empty_array(dtype, shape);
 }
 
 }  // namespace q3::runtime
