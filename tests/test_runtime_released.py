@@ -148,14 +148,13 @@ text = b"quor3sim-model 1\\ninput x dtype=float32 shape=1,16\\noutput y dtype=fl
 assert rt.load_model_from_data(text, b"") == 0 and rt.model_init(T.QUOR3Config()) == 0
 rt.creat_tensor()
 attr = rt.inputs[0].attr
-holder = None
-for _ in range(50):  # a block of its own, released, until a new object takes its record's place
-    block = rt.create_mem(64, 0, 1)
+make, size = ctypes.create_string_buffer, ctypes.sizeof(T.QUOR3TensorMemory)
+for _ in range(50):  # a block of its own (smaller than the data), freed, until a new object takes its record's place
+    block = rt.create_mem(16, 0, 1)
     old = ctypes.addressof(block.contents)
-    assert rt.destroy_mem(block) == 0
-    holders = [ctypes.create_string_buffer(ctypes.sizeof(T.QUOR3TensorMemory)) for _ in range(64)]
-    holder = next((h for h in holders if ctypes.addressof(h) == old), None)
-    if holder is not None:
+    assert {release} == 0
+    holder = make(size)  # nothing allocated in between
+    if ctypes.addressof(holder) == old:
         break
 else:
     print("no reuse"); sys.exit(0)
@@ -170,17 +169,23 @@ print("written")
 """
 
 
-def test_a_caller_s_own_record_at_a_released_block_s_address_is_the_caller_s(tmp_path):
+@pytest.mark.parametrize("release", [
+    "rt.destroy_mem(block)",
+    # behind the binding's back: its list still holds the block as live
+    "rt.lib.quor3_destroy_mem(rt.context, block)",
+], ids=["released", "freed-by-the-library-directly"])
+def test_a_caller_s_own_record_at_a_freed_block_s_address_is_the_caller_s(release):
     """The allocator may put a record that an object of the caller's owns where
-    a released block's record was (here: Python's objects from the C
-    allocator, which hands a freed size straight back): that record is the
-    caller's, not the released block."""
+    a freed block's record was (here: Python's objects from the C allocator,
+    which hands a freed size straight back): that record is the caller's, not
+    the block, whether the binding released the block or the library was
+    asked directly."""
     import os
     import subprocess
     import sys
     env = dict(os.environ, PYTHONMALLOC="malloc")
-    done = subprocess.run([sys.executable, "-c", OWN_RECORD_AT_RELEASED_ADDRESS], env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", OWN_RECORD_AT_RELEASED_ADDRESS.replace("{release}", release)],
+                          env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     if done.stdout.strip() == "no reuse":
         pytest.skip("the allocator put no record of the caller's at the released address")

@@ -227,9 +227,12 @@ Ref lookup(py::handle descriptor, py::handle mem) {
         return ref;
     }
     const uint64_t stamped = stamp_of(descriptor, mem, ref.record);
-    if (stamped == 0 && entry.state == registry::State::released && held_by_python(mem, ref.record)) {
+    if (stamped == 0 && held_by_python(mem, ref.record)) {
         // A record that an object of the caller's owns and keeps alive, which
-        // the allocator put where a released block's record once was.
+        // the allocator put where a block's record once was: the block was
+        // released, or freed by the library without the bindings (a call on
+        // the library object itself), and is listed still.  Memory that an
+        // object of the caller's owns is no block of the library's.
         return ref;
     }
     ref.serial = stamped != 0 ? stamped : entry.serial;
