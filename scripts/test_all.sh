@@ -92,33 +92,23 @@ x86_leg() {
         # programs that the tests start (shells, other interpreters) inherit the
         # sanitizers through LD_PRELOAD but not the leak check: their own
         # allocations at exit are not the bindings'.
-        local options=abort_on_error=1:allocator_may_return_null=1 out=build/$name.suite.log rc
-        sanitized_suite() {
-            LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc \
-              ASAN_OPTIONS=detect_leaks=1:$options QUOR3_CHILD_ASAN_OPTIONS=detect_leaks=0:$options \
-              LSAN_OPTIONS=suppressions=$REPO/scripts/lsan.supp:print_suppressions=0 \
-              UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-              "$venv/bin/python" -c 'import os, sys, pytest
-os.environ["ASAN_OPTIONS"] = os.environ.pop("QUOR3_CHILD_ASAN_OPTIONS")
-sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider --capture=sys tests 2>&1 | tee "$out"
-            return "${PIPESTATUS[0]}"
-        }
+        # intercept_tls_get_addr=0: this compiler's AddressSanitizer guesses the
+        # bounds of a library's thread-local block from what it takes for a
+        # header before it whenever the block starts 16 bytes into a page (a
+        # layout of older C libraries); the guess is garbage here, and the
+        # leak check at exit then reads outside any mapping and dies
+        # ("Tracer caught signal 11", in about one run of ten).  Without the
+        # interception those blocks are found as what they are: heap blocks
+        # reached from each thread's vector of thread-local blocks.
+        local options=abort_on_error=1:allocator_may_return_null=1:intercept_tls_get_addr=0
         step "the suite"
-        rc=0; sanitized_suite || rc=$?
-        # LeakSanitizer stops the process with a thread of its own (ptrace) to
-        # look for leaks at exit; seen once, that thread crashed in the sanitizer
-        # runtime after every test had passed, before any leak was looked at.
-        # That, and only that, runs the suite once more: a leak report, a test
-        # failure or any other sanitizer report fails the leg at once.
-        if [ "$rc" != 0 ] && grep -q '^Tracer caught signal' "$out" &&
-           grep -q 'LeakSanitizer has encountered a fatal error' "$out" &&
-           ! grep -qE 'ERROR: (LeakSanitizer|AddressSanitizer)|runtime error:' "$out" &&
-           grep -qE '^[0-9]+ passed' "$out" && ! grep -qE '^[0-9]+ (failed|error)|[0-9]+ (failed|errors?)[, ]' "$out"; then
-            step "the suite again: LeakSanitizer's own thread crashed at exit, before its leak check"
-            echo "LSAN_RERUN"
-            rc=0; sanitized_suite || rc=$?
-        fi
-        return "$rc"
+        LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc \
+          ASAN_OPTIONS=detect_leaks=1:$options QUOR3_CHILD_ASAN_OPTIONS=detect_leaks=0:$options \
+          LSAN_OPTIONS=suppressions=$REPO/scripts/lsan.supp:print_suppressions=0 \
+          UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+          "$venv/bin/python" -c 'import os, sys, pytest
+os.environ["ASAN_OPTIONS"] = os.environ.pop("QUOR3_CHILD_ASAN_OPTIONS")
+sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider --capture=sys tests
     else
         install_project "$venv" "build/$name"
         if [ "$internals_off" = 1 ]; then
@@ -194,7 +184,6 @@ for _ in "${!PID_OF[@]}"; do
     if [ "$rc" = 0 ]; then RESULT[$name]=passed; else RESULT[$name]=failed; fi
     SUMMARY[$name]=$(test_counts "build/$name.log")
     [ -n "${SUMMARY[$name]}" ] || SUMMARY[$name]="no test summary (see the log)"
-    grep -q '^LSAN_RERUN$' "build/$name.log" && SUMMARY[$name]+="; run twice: the leak checker's thread crashed at exit"
     printf '[%s] %-38s %-6s in %s  (%s)\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" \
         "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
 done
