@@ -3,7 +3,7 @@ import ctypes
 
 import pytest
 
-from quor3lite.api import quor3_types
+from quor3lite.api import quor3_types, quor_utils
 from quor3lite.api.quor3_runtime import QUOR3Runtime
 
 Q = quor3_types.QUOR3QueryCmd
@@ -167,6 +167,15 @@ def test_sdk_version(runtime, sim, log):
     assert call["cmd"] == str(int(Q.QUOR3_QUERY_SDK_VERSION))
     assert call["size"] == str(ctypes.sizeof(quor3_types.QUOR3SDKVersion))
     assert log.errors() == []
+
+
+def test_the_librarys_own_versions_are_read_by_version_compare(runtime):
+    # A caller's check of the library it runs on, with the versions as the library reports them.
+    _, api, drv = runtime.get_sdk_version()
+    for version in (api, drv):
+        assert quor_utils.version_compare(version, version) == 0
+        assert quor_utils.version_compare(version, "0.0.0") == 1
+        assert quor_utils.version_compare("999.0.0", version) == 1
 
 
 def test_failed_version_query_gives_empty_versions(runtime, sim, log):

@@ -460,11 +460,11 @@ def test_versions(lib, ctx, sim):
         assert lib.quor3_query(ctx, Q.QUOR3_QUERY_SDK_VERSION, byref(v), ctypes.sizeof(v)) == 0
         return v.api_version, v.drv_version
 
-    assert query() == (b"1.6.0-sim", b"0.9.3-sim")
+    assert query() == (b"1.6.0", b"0.9.3")
     sim.set_versions(b"\xff\xfe-api", b"x" * 1000)
     assert query() == (b"\xff\xfe-api", b"x" * (T.QUOR3_MAX_VERSION_LEN - 1))
     sim.reset()
-    assert query() == (b"1.6.0-sim", b"0.9.3-sim")
+    assert query() == (b"1.6.0", b"0.9.3")
 
 
 # ------------------------------------------------------------------------ run

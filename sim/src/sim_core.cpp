@@ -12,8 +12,8 @@ namespace sim {
 namespace {
 
 constexpr quor3_context kFirstContext = 0x51000;
-constexpr const char* kDefaultApiVersion = "1.6.0-sim";
-constexpr const char* kDefaultDrvVersion = "0.9.3-sim";
+constexpr const char* kDefaultApiVersion = "1.6.0";
+constexpr const char* kDefaultDrvVersion = "0.9.3";
 constexpr int kDefaultDevices = 1;
 
 // Entry points whose results can be programmed.
