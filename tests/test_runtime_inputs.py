@@ -310,7 +310,20 @@ def test_an_array_over_the_block_itself_is_copied_first(host_runtime):
 
 
 # A cast that NumPy's settings turn into an exception: the formulation raises in
-# astype, before the copy, so the failing input's block keeps its bytes.
+# astype, before the copy, so the failing input's block keeps its bytes.  NumPy
+# reports floating-point errors in casts only from 1.24 on; with an older one the
+# same casts pass silently, and so must the binding's.
+def cast_reports(kind):
+    """Whether the running NumPy reports an error of `kind` ("invalid", "over") in a cast."""
+    value, dtype = {"invalid": (np.nan, np.uint8), "over": (1e6, np.float16)}[kind]
+    with np.errstate(**{kind: "raise"}):
+        try:
+            np.array([value], np.float32).astype(dtype)
+        except FloatingPointError:
+            return True
+    return False
+
+
 def warnings_as_errors():
     import contextlib
 
@@ -353,17 +366,26 @@ def late_value(shape, dtype, value, position=-1):
 ])
 def test_a_cast_that_raises_leaves_the_block_untouched(host_runtime, formulation, log, trigger, kind, make,
                                                        inputs):
+    reports = cast_reports(kind)
     outcomes = []
     for call in (lambda rt: rt.set_input_tensor(inputs, None),
                  lambda rt: formulation.set_input_tensor(rt, inputs, None)):
         rt = host_runtime(inputs=make())
         before = [t.contents() for t in rt.tensors_in]
         with TRIGGERS[trigger](kind):
-            with pytest.raises((FloatingPointError, RuntimeWarning)) as raised:
+            if reports:
+                with pytest.raises((FloatingPointError, RuntimeWarning)) as raised:
+                    call(rt)
+                error = (type(raised.value), str(raised.value))
+            else:
                 call(rt)
-        outcomes.append((type(raised.value), str(raised.value), [t.contents() for t in rt.tensors_in], rt.syncs))
+                error = None
+        outcomes.append((error, [t.contents() for t in rt.tensors_in], rt.syncs))
     assert outcomes[0] == outcomes[1]
-    assert outcomes[0][2][-1] == before[-1]  # the failing input's block as it was
+    if reports:
+        assert outcomes[0][1][-1] == before[-1]  # the failing input's block as it was
+    else:
+        assert outcomes[0][1][-1] != before[-1]  # written like any other
 
 
 def test_with_warnings_shown_a_refused_value_still_takes_numpys_bytes(host_runtime, formulation, log):
@@ -371,7 +393,7 @@ def test_with_warnings_shown_a_refused_value_still_takes_numpys_bytes(host_runti
         warnings.simplefilter("always")
         tensor = HostTensor([1, 50, 60, 3], dtype="uint8")
         host_runtime(inputs=[tensor]).set_input_tensor([late_value((1, 3, 50, 60), np.float32, np.nan)], None)
-    assert [str(w.message) for w in caught] == ["invalid value encountered in cast"]
+    assert [str(w.message) for w in caught] == ["invalid value encountered in cast"] * cast_reports("invalid")
     expected = late_value((1, 3, 50, 60), np.float32, np.nan).transpose(0, 2, 3, 1)
     with np.errstate(invalid="ignore"):
         assert tensor.contents()[:expected.size] == expected.astype(np.uint8).tobytes()
@@ -400,6 +422,13 @@ def test_a_warnings_change_after_a_call_is_seen_by_the_next(host_runtime, change
         before = tensor.contents()
         WARNINGS_CHANGES[change]()
         getattr(warnings, "_filters_mutated", lambda: None)()
-        with pytest.raises((RuntimeWarning, ValueError)):
-            rt.set_input_tensor([late_value((1, 3, 50, 60), np.float32, np.nan)], None)
-    assert tensor.contents() == before
+        refused = late_value((1, 3, 50, 60), np.float32, np.nan)
+        if cast_reports("invalid"):
+            with pytest.raises((RuntimeWarning, ValueError)):
+                rt.set_input_tensor([refused], None)
+            assert tensor.contents() == before
+        else:  # nothing is reported, so nothing can raise
+            rt.set_input_tensor([refused], None)
+            with np.errstate(invalid="ignore"):
+                expected = refused.transpose(0, 2, 3, 1).astype(np.uint8).tobytes()
+            assert tensor.contents()[:len(expected)] == expected
