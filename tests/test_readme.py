@@ -34,6 +34,12 @@ def test_the_readme_shows_an_inference_and_a_generation():
     assert any("QUOR3Session" in b and "generate_ids" in b and "destroy()" in b for b in BLOCKS)
 
 
+def test_the_readme_shows_a_generation_with_the_callers_own_callbacks():
+    wanted = ("QUORGENCallback(", "LLMResultCallback(", "LLMGetEmbedCallback(", "set_callback(record, None)",
+              "special_eos_id", "max_new_tokens=")
+    assert any(all(name in b for name in wanted) for b in BLOCKS)
+
+
 @pytest.mark.parametrize("block", BLOCKS, ids=["block{}".format(i + 1) for i in range(len(BLOCKS))])
 def test_python_block_runs_as_written(block, folder):
     proc = subprocess.run([sys.executable, "-c", block], cwd=str(folder), capture_output=True, text=True)
