@@ -9,6 +9,7 @@ VENV=$VENVS/demo
 if [ ! -x "$VENV/bin/python" ]; then
     make_venv "$PY" "$VENV"
 fi
+echo "Building the package into .venvs/demo (about half a minute; pip prints nothing meanwhile)"
 install_project "$VENV" build/demo
 mkdir -p build/demo-data
 "$VENV/bin/python" -m quor3lite.sim.samples --out build/demo-data >/dev/null
