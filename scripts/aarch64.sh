@@ -227,5 +227,5 @@ aarch64_leg() {
     "$venv/bin/python" -c 'import platform, sys; print("target:", platform.machine(), sys.version.split()[0])'
     cd "$REPO"
     step "the suite under emulation"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys ${AARCH64_PYTEST_ARGS:-} tests
+    "$venv/bin/python" -m pytest "${PYTEST_OPTS[@]}" ${AARCH64_PYTEST_ARGS:-} tests
 }

@@ -3,6 +3,9 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENVS=$REPO/.venvs
 BUILD_PINS=(scikit-build-core==0.11.6 pybind11==3.1.0 "cmake>=3.18" ninja)
 PIP_QUIET=(--quiet --disable-pip-version-check --no-warn-script-location --root-user-action=ignore)
+# pytest in the test legs: quiet, and the summary names the failures, the errors
+# and the reason of every skipped test.
+PYTEST_OPTS=(-q -p no:cacheprovider --capture=sys -rfEs)
 
 # step TEXT: a line in a leg's log with the seconds since the leg began (LEG_T0).
 step() {
@@ -20,6 +23,11 @@ find_interpreters() {
             command -v "python$minor"
         fi
     done
+}
+
+# The oldest NumPy that the package's metadata accepts (the N of "numpy>=N" in pyproject.toml).
+numpy_floor() {
+    sed -nE 's/.*"numpy *>= *([0-9][0-9.]*)".*/\1/p' "$REPO/pyproject.toml" | head -n 1
 }
 
 # make_venv PYTHON DIR: a fresh venv with the build and test requirements

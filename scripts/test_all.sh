@@ -4,11 +4,15 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer on the newest
 # of them (whose plain leg also runs the suite once with QUOR3_INTERNALS=off); and,
 # cross-built, on Debian's aarch64 CPython 3.11 and 3.9 under qemu-user
-# emulation (scripts/aarch64.sh; QUOR3_AARCH64=off leaves those out).
+# emulation (scripts/aarch64.sh; QUOR3_AARCH64=off leaves those out).  The
+# CPython 3.10 leg (3.9 without it) runs the suite once more with the oldest
+# NumPy that pyproject.toml accepts.
 #
-# Prints one line per leg as it finishes, names the interpreters it looked for
-# and did not find, shows the log of every failed leg and ends with a table and
-# the total of the tests.  Fails when no interpreter is found, when a build
+# Prints a line whenever a leg moves on to its next step and one per leg as it
+# finishes, with a short status of the running legs when nothing else was
+# printed for 30 seconds; names the interpreters it looked for and did not
+# find, shows the log of every failed leg and ends with a table and the total
+# of the tests.  Fails when no interpreter is found, when a build
 # fails, when a test fails or when a sanitizer reports.  Each leg's log is in
 # build/LEG.log.
 set -u
@@ -41,6 +45,14 @@ if [ ${#PYTHONS[@]} -eq 0 ]; then
     echo "No CPython 3.9-3.12 found (looked in ${PYENV_ROOT:-$HOME/.pyenv}/versions and on PATH)." >&2
     exit 1
 fi
+# The oldest NumPy that the metadata accepts has wheels for CPython 3.10 and 3.9 (not for 3.11 and later).
+FLOOR=$(numpy_floor)
+FLOOR_PY=$(find_interpreters 3.10 3.9 | head -n 1)
+if [ -z "$FLOOR" ]; then
+    echo "No NumPy floor found in pyproject.toml (\"numpy>=N\")." >&2
+    exit 1
+fi
+[ -n "$FLOOR_PY" ] || NOTES+=("CPython 3.10 and 3.9 not found: no leg runs the suite with NumPy $FLOOR")
 AARCH64=${QUOR3_AARCH64:-on}
 if [ "$AARCH64" = off ]; then
     NOTES+=("aarch64 legs left out (QUOR3_AARCH64=off)")
@@ -73,8 +85,11 @@ fi
 # With internals_off=1 the suite runs first with the bindings' reads of private
 # interpreter and package state switched off (QUOR3_INTERNALS=off), on the
 # same build: every such read has a public path that must give the same results.
+# With a NumPy version as numpy_floor the suite runs once more, on the same
+# build (made with the newest NumPy), after that version replaced the newest
+# in the venv.
 x86_leg() {
-    local py=$1 name=$2 sanitize=$3 internals_off=${4:-0}
+    local py=$1 name=$2 sanitize=$3 internals_off=${4:-0} numpy_floor=${5:-}
     local venv=$VENVS/$name
     set -e
     LEG_T0=$SECONDS
@@ -108,15 +123,22 @@ x86_leg() {
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
           "$venv/bin/python" -c 'import os, sys, pytest
 os.environ["ASAN_OPTIONS"] = os.environ.pop("QUOR3_CHILD_ASAN_OPTIONS")
-sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider --capture=sys tests
+sys.exit(pytest.main(sys.argv[1:]))' "${PYTEST_OPTS[@]}" tests
     else
         install_project "$venv" "build/$name"
         if [ "$internals_off" = 1 ]; then
             step "the suite with QUOR3_INTERNALS=off"
-            QUOR3_INTERNALS=off "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
+            QUOR3_INTERNALS=off "$venv/bin/python" -m pytest "${PYTEST_OPTS[@]}" tests
         fi
         step "the suite"
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
+        "$venv/bin/python" -m pytest "${PYTEST_OPTS[@]}" tests
+        if [ -n "$numpy_floor" ]; then
+            step "NumPy $numpy_floor in place of the newest"
+            "$venv/bin/pip" install "${PIP_QUIET[@]}" --no-compile --only-binary=:all: "numpy==$numpy_floor"
+            "$venv/bin/pip" check  # the test requirements still accept it
+            step "the suite with NumPy $("$venv/bin/python" -c 'import numpy; print(numpy.__version__)')"
+            "$venv/bin/python" -m pytest "${PYTEST_OPTS[@]}" tests
+        fi
     fi
 }
 
@@ -159,11 +181,14 @@ for py in "${PYTHONS[@]}"; do
     ver=$("$py" -c 'import platform; print(platform.python_version())')
     # The newest interpreter's leg also runs the suite with the private reads off.
     # The plain legs are the shortest: they yield the cores to the others.
+    label=x86_64-py$ver internals_off=0 floor=
     if [ "$py" = "$SAN_PY" ]; then
-        start_leg "py$ver" "x86_64-py$ver (+ internals off)" 5 x86_leg "$py" "py$ver" 0 1
-    else
-        start_leg "py$ver" "x86_64-py$ver" 5 x86_leg "$py" "py$ver" 0
+        label+=" (+ internals off)" internals_off=1
     fi
+    if [ "$py" = "$FLOOR_PY" ]; then
+        label+=" (+ NumPy $FLOOR)" floor=$FLOOR
+    fi
+    start_leg "py$ver" "$label" 5 x86_leg "$py" "py$ver" 0 "$internals_off" "$floor"
 done
 SAN_VER=$("$SAN_PY" -c 'import platform; print(platform.python_version())')
 start_leg "asan-py$SAN_VER" "x86_64-py$SAN_VER (ASan/UBSan)" 0 x86_leg "$SAN_PY" "asan-py$SAN_VER" 1
@@ -175,10 +200,62 @@ test_counts() {
         sed -E 's/^=+ //; s/ in [0-9.]+s.*$//; s/ =+$//'
 }
 
+# --- progress -------------------------------------------------------------
+# The step lines of a leg's log ("--- [12s] the build") not yet shown are
+# printed as "[0:42] LABEL   the build"; STEPS_SHOWN counts those shown.
+declare -A STEPS_SHOWN CURRENT_STEP
+LAST_LINE=$SECONDS
+show_steps() {
+    local name=$1 text new
+    local shown=${STEPS_SHOWN[$name]:-0}
+    new=$(grep -a '^--- \[[0-9]*s\] ' "build/$name.log" | tail -n +$((shown + 1)) | sed -E 's/^--- \[[0-9]+s\] //')
+    [ -n "$new" ] || return 0
+    while IFS= read -r text; do
+        shown=$((shown + 1))
+        CURRENT_STEP[$name]=$text
+        printf '[%s] %-38s %s\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" "$text"
+    done <<<"$new"
+    STEPS_SHOWN[$name]=$shown
+    LAST_LINE=$SECONDS
+}
+
+# One line naming each running leg's step, with the suite's progress as pytest
+# last printed it ("[ 62%]").
+show_status() {
+    local name pct line=
+    for name in "${ORDER[@]}"; do
+        [ -n "${RESULT[$name]:-}" ] && continue
+        pct=$(awk '/^--- \[[0-9]+s\] / { p = "" }
+                   match($0, /\[ *[0-9]+%\]$/) { p = substr($0, RSTART + 1, RLENGTH - 2); gsub(/ /, "", p) }
+                   END { print p }' "build/$name.log")
+        line+="${line:+; }$name: ${CURRENT_STEP[$name]:-starting}${pct:+ $pct}"
+    done
+    printf '[%s] running: %s\n' "$(elapsed $((SECONDS - T0)))" "$line"
+    LAST_LINE=$SECONDS
+}
+
 status=0
-for _ in "${!PID_OF[@]}"; do
+running=${#PID_OF[@]}
+while [ "$running" -gt 0 ]; do
+    # A tick of a few seconds, so that the loop looks at the logs while every leg is still running.
+    sleep 3 &
+    tick=$!
     wait -n -p done_pid
     rc=$?
+    if [ "$done_pid" != "$tick" ]; then
+        kill "$tick" 2>/dev/null
+        wait "$tick" 2>/dev/null
+    fi
+    for name in "${ORDER[@]}"; do
+        [ -n "${RESULT[$name]:-}" ] || show_steps "$name"
+    done
+    if [ "$done_pid" = "$tick" ]; then
+        # A line at least every 30 seconds, the tick's length included.
+        [ $((SECONDS - LAST_LINE)) -lt 27 ] || show_status
+        continue
+    fi
+    [ -n "$done_pid" ] && [ -n "${PID_OF[$done_pid]:-}" ] || continue  # none of the legs
+    running=$((running - 1))
     name=${PID_OF[$done_pid]}
     TIME[$name]=$((SECONDS - START[$name]))
     if [ "$rc" = 0 ]; then RESULT[$name]=passed; else RESULT[$name]=failed; fi
@@ -186,6 +263,7 @@ for _ in "${!PID_OF[@]}"; do
     [ -n "${SUMMARY[$name]}" ] || SUMMARY[$name]="no test summary (see the log)"
     printf '[%s] %-38s %-6s in %s  (%s)\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" \
         "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
+    LAST_LINE=$SECONDS
 done
 
 passed=0 failed=0 skipped=0
