@@ -164,6 +164,118 @@ def test_subclass_callbacks_are_installed(opened, runtime, llm_data):
     s.destroy()
 
 
+# ------------------------------------------------------------------------ the caller's records
+CALLERS_RECORD_RUN = """
+import ctypes, gc, sys
+sys.path.insert(0, {tests!r})
+from conftest import Sim
+from quor3lite.api import quor3_types as T
+from quor3lite.api.quor3_runtime import QUOR3Runtime
+from quor3lite.api.quor3_session import QUOR3Session
+S = T.LLMCallState
+rt = QUOR3Runtime(None)
+assert rt.quor_init() == 0
+s = QUOR3Session(rt.lib, rt.context)
+s.set_llm_param({{"vocab_size": 256, "max_new_tokens": 3}})
+s.init()
+seen = []
+
+def record(tag):
+    def result(userdata, result_ptr, state):
+        seen.append((tag, S(state).name, result_ptr.contents.num_tokens if state == S.QUORGEN_RUN_NORMAL else 0))
+        return 0
+
+    def embed(userdata, tokens, num_tokens, buffer, length):
+        seen.append((tag, "embed", num_tokens))
+        ctypes.memset(buffer, 0, length)  # rows of zeros
+        return 0
+    return T.QUORGENCallback(result_callback=T.LLMResultCallback(result), embed_callback=T.LLMGetEmbedCallback(embed))
+
+{install}
+gc.collect()
+# Callback objects of the same kinds, to take the place of any that were released.
+decoys = [(T.LLMResultCallback(lambda *a: 0), T.LLMGetEmbedCallback(lambda *a: 0)) for _ in range(64)]
+s.set_llm_inputs("x", None)
+print(s.run()[0], seen)
+s.destroy()
+rt.destroy()
+"""
+
+REFUSE_NEXT = "Sim(T.LIBQUOR3RT_PATH).program('quor3_session_set_callback', {})\n".format(ERR["QUOR3_ERR_FAIL"])
+
+
+@pytest.mark.parametrize("install", [
+    "s.set_callback(record('kept'), None)",
+    "s.set_callback(ctypes.byref(record('kept')), None)",
+    "s.set_callback(ctypes.pointer(record('kept')), None)",
+    "s.set_callback((T.QUORGENCallback * 1)(record('kept')), None)",
+    # the pointer turned to another record after the library took the first one
+    "p = ctypes.pointer(record('kept'))\ns.set_callback(p, None)\np.contents = record('later')",
+    # a refused record leaves the one the library holds in place
+    "s.set_callback(record('kept'), None)\n" + REFUSE_NEXT + "s.set_callback(record('refused'), None)",
+    "s.set_callback(record('kept'), None)\n" + REFUSE_NEXT + "s.set_callback(None, {embed!r})",
+], ids=["record", "byref", "pointer", "array", "repointed", "refused-caller's", "refused-default"])
+def test_the_record_the_library_holds_outlives_the_caller_s_references(llm_data, install):
+    import os
+    import subprocess
+    script = CALLERS_RECORD_RUN.format(tests=os.path.dirname(__file__),
+                                       install=install.format(embed=llm_data.embed_path))
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONMALLOC="malloc"),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    normal = ("kept", "QUORGEN_RUN_NORMAL", 1)
+    assert done.stdout.split(" ", 1) == ["0", "{}\n".format(
+        [("kept", "embed", 1), normal, normal, normal, ("kept", "QUORGEN_RUN_MAX_NEW_TOKEN_REACHED", 0)])]
+
+
+def inline_record():
+    return T.QUORGENCallback(result_callback=T.LLMResultCallback(lambda u, r, st: 0))
+
+
+REFUSED = ("quor3_session_set_callback", ERR["QUOR3_ERR_FAIL"])
+
+
+@pytest.mark.parametrize("then, released", [
+    (lambda s, sim, path: s.set_callback(inline_record(), path), True),
+    (lambda s, sim, path: s.set_callback(None, path), True),
+    (lambda s, sim, path: s.destroy(), True),
+    (lambda s, sim, path: s.set_callback(None, path + ".missing"), False),  # fails before the library is asked
+    (lambda s, sim, path: sim.program(*REFUSED) or s.set_callback(inline_record(), path), False),
+    (lambda s, sim, path: sim.program(*REFUSED) or s.set_callback(None, path), False),
+], ids=["caller's", "default", "destroy", "unreadable-table", "refused-caller's", "refused-default"])
+@pytest.mark.parametrize("given", [lambda rec: rec, ctypes.byref, ctypes.pointer], ids=["record", "byref", "pointer"])
+def test_a_caller_s_record_is_kept_until_another_is_accepted_or_the_session_goes(opened, sim, llm_data, given, then,
+                                                                                 released):
+    s = opened()
+    before = (s.generate_ids, s.default_callback)
+    rec = inline_record()
+    kept = weakref.ref(rec)
+    s.set_callback(given(rec), None)
+    del rec
+    gc.collect()
+    assert kept() is not None and (s.generate_ids, s.default_callback) == before
+    try:
+        then(s, sim, llm_data.embed_path)
+    except FileNotFoundError:
+        pass
+    gc.collect()
+    assert (kept() is None) == released
+
+
+def test_a_caller_s_record_goes_with_the_session_object(runtime):
+    s = QUOR3Session(runtime.lib, runtime.context)
+    s.set_llm_param({"vocab_size": 256})
+    s.init()
+    rec = inline_record()
+    kept, gone = weakref.ref(rec), weakref.ref(s)
+    s.set_callback(rec, None)
+    del rec
+    s.lib.quor3_session_destroy(s.session)  # behind the object's back
+    del s
+    gc.collect()
+    assert gone() is None and kept() is None
+
+
 # ------------------------------------------------------------------------ result callback
 @pytest.fixture
 def bare():

@@ -375,6 +375,101 @@ void keep_for_open_runs(State &st, PyObject *session, py::handle record) {
     }
 }
 
+// ------------------------------------------------------------ the caller's records
+// What keeps alive the record that `given` hands to the library: the value
+// itself (a record, an array of records, or a pointer or reference that holds
+// its record), and for a pointer also what it holds now, as the pointer may be
+// turned to another record once the library has taken this one.
+py::object holder_of(const Globals &g, py::handle given) {
+    int is_pointer = PyObject_IsInstance(given.ptr(), pointer_base_of(g).ptr());
+    if (is_pointer < 0) {
+        throw py::error_already_set();
+    }
+    py::object held;
+    if (is_pointer == 1 && try_getattr(given, "_objects", held) && PyDict_Check(held.ptr())) {
+        return py::make_tuple(given, checked(PyDict_Copy(held.ptr())));
+    }
+    return py::reinterpret_borrow<py::object>(given);
+}
+
+// Takes the entry that `match` picks out of the list; an empty entry when
+// none does.  What it holds is released by the caller once the list is whole.
+template <class Match>
+CallersRecord take_callers_record(State &st, Match match) {
+    CallersRecord taken{};
+    std::vector<CallersRecord> &entries = st.callers_records;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (match(*it)) {
+            taken = std::move(*it);
+            entries.erase(it);
+            break;
+        }
+    }
+    return taken;
+}
+
+// The weak references' callback: the entry of a session object that goes is dropped.
+PyObject *forget_session(PyObject *capsule, PyObject *watch) {
+    auto *st = static_cast<State *>(PyCapsule_GetPointer(capsule, nullptr));
+    take_callers_record(*st, [watch](const CallersRecord &entry) { return entry.watch.ptr() == watch; });
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_session_def = {"forget_session", &forget_session, METH_O, nullptr};
+
+// A weak reference to `session` that drops its entry when it goes; the
+// session itself when it takes none.
+py::object watch_of(const Globals &g, py::handle session) {
+    State &st = g.state<State>();
+    if (!st.forget_session) {
+        // The state lives as long as the module, which outlives every reference made here.
+        py::object state = checked(PyCapsule_New(&st, nullptr, nullptr));
+        st.forget_session = checked(PyCFunction_NewEx(&forget_session_def, state.ptr(), nullptr));
+    }
+    PyObject *watch = PyWeakref_NewRef(session.ptr(), st.forget_session.ptr());
+    if (watch == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(session);
+    }
+    return checked(watch);
+}
+
+// Keeps `holder` as the record that the library holds for `session`; the one
+// it replaces stays alive for the runs of the session under way.
+void keep_callers_record(const Globals &g, py::handle session, py::object holder) {
+    State &st = g.state<State>();
+    // Made first: making it may run a collection, which may drop entries.
+    py::object watch = watch_of(g, session);
+    py::object earlier;
+    bool found = false;
+    for (CallersRecord &entry : st.callers_records) {
+        if (entry.session == session.ptr()) {
+            earlier = std::move(entry.record);
+            entry.record = std::move(holder);
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        st.callers_records.push_back(CallersRecord{session.ptr(), std::move(watch), std::move(holder)});
+    } else if (earlier) {
+        keep_for_open_runs(st, session.ptr(), earlier);
+    }
+}
+
+}  // namespace
+
+void release_callers_record(const Globals &g, py::handle session) {
+    State &st = g.state<State>();
+    CallersRecord gone = take_callers_record(
+        st, [&session](const CallersRecord &entry) { return entry.session == session.ptr(); });
+    if (gone.record) {
+        keep_for_open_runs(st, session.ptr(), gone.record);
+    }
+}
+
+namespace {
+
 // The bound method called with `args`: a fast method of the class, bound
 // when the record was made, runs without the method and function objects'
 // call protocols (`fast` is its capsule; None for any other method).
@@ -496,16 +591,24 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
         self.attr("default_callback").attr("embed_userdata") = g("cast")(g("pointer")(table_box), g("c_void_p"));
         py::object fn = self.attr("lib").attr("quor3_session_set_callback");
         ret = fn(self.attr("session"), self.attr("default_callback"));
-        if (!is_nonzero(ret) && had_previous) {
+        if (!is_nonzero(ret)) {
             // Accepted: the library calls through the new record only from now
             // on, but a run under way may still call through the earlier one
             // (and the ones that it held) until it returns.
-            keep_for_open_runs(g.state<State>(), self.ptr(), previous);
-            py::delattr(record, kPrevious);
+            if (had_previous) {
+                keep_for_open_runs(g.state<State>(), self.ptr(), previous);
+                py::delattr(record, kPrevious);
+            }
+            release_callers_record(g, self);
         }
     } else {
         py::object fn = self.attr("lib").attr("quor3_session_set_callback");
         ret = fn(self.attr("session"), callback);
+        if (!is_nonzero(ret)) {
+            // The caller's record, taken by the library: kept for as long as
+            // the library may call through it, whatever the caller drops.
+            keep_callers_record(g, self, holder_of(g, callback));
+        }
     }
     if (is_nonzero(ret)) {
         fail(g, ret, "QUOR3 session set callback failed. error code: {}");

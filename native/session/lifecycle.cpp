@@ -103,6 +103,8 @@ void destroy(const Globals &g, py::object self) {
         // handle to the library again: a library may have released it before
         // it failed.
         self.attr("session") = py::none();
+        // The library calls through no record of the released session.
+        release_callers_record(g, self);
         outcome(g, ret, "QUOR3 session destroy failed. error code: {}", Fails::nonzero);
     }
 }

@@ -55,6 +55,11 @@ private:
     std::unique_ptr<OpenRun> run_;
 };
 
+// callbacks.cpp: lets go of the caller's record that the library holds for
+// `self` (once the library session is released); a run of `self` under way
+// keeps it until it returns.
+void release_callers_record(const Globals &g, py::handle self);
+
 // callbacks.cpp: the default result and embedding callbacks.
 void set_callback(const Globals &g, py::object self, py::object callback, py::object embed_path);
 py::object result_callback(const Globals &g, py::object self, py::object userdata, py::object result_ptr,

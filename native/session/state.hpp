@@ -45,6 +45,16 @@ struct ResultLayout {
 // A generation under way (callbacks.cpp).
 struct OpenRun;
 
+// A record of the caller's that the library holds for one session, with what
+// it reaches (callbacks.cpp).
+struct CallersRecord {
+    PyObject *session;  // the session object, valid while `watch` lives
+    // A weak reference to the session whose callback drops the entry, or the
+    // session itself when it takes no weak references.
+    py::object watch;
+    py::object record;
+};
+
 struct State : ModuleState {
     // The call states read last, for the result callback (the GIL).  Replaced
     // whole; a reader that may run interpreter code holds its own share.
@@ -56,6 +66,12 @@ struct State : ModuleState {
     // The generations under way, innermost last (the GIL): their scopes add
     // and remove themselves, the entries of the default records report to them.
     std::vector<OpenRun *> open_runs;
+    // The record that the library was last given for a session when it was
+    // the caller's own (the GIL): kept until the library accepts another for
+    // that session, the session is destroyed or the session object goes.  The
+    // default records are held by the sessions' `default_callback`.
+    std::vector<CallersRecord> callers_records;
+    py::object forget_session;  // the weak references' callback, made once (the GIL)
     // The layout of every result pointer type seen (the GIL).  Entries are
     // only added, never changed or freed, so a reference to one stays valid
     // while interpreter code runs.
