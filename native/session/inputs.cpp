@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cstrings.hpp"
 #include "session/session.hpp"
 
 namespace q3::session {
@@ -15,7 +16,12 @@ namespace {
 // for as long as the record may reach the library.
 constexpr const char *kEmbedOwner = "_embed_array";
 
-py::object utf8(py::handle text) { return text.attr("encode")("utf-8"); }
+// `text` encoded for a C-string field of an input record.
+py::object utf8(const Globals &g, py::handle text, const char *what) {
+    py::object encoded = text.attr("encode")("utf-8");
+    check_c_string(g, encoded, what, Through::field);
+    return encoded;
+}
 
 py::list new_records(const Globals &g, py::handle n_inputs) {
     py::object record_type = g("QUOR3LLMInput");
@@ -43,7 +49,7 @@ std::pair<py::object, py::list> begin_llm_tensor(const Globals &g, py::object na
                                                  py::object enable_thinking) {
     py::object input_tensor = g("QUOR3LLMTensor")();
     py::list llm_inputs = new_records(g, n_inputs);
-    input_tensor.attr("name") = utf8(name);
+    input_tensor.attr("name") = utf8(g, name, "the encoded name");
     input_tensor.attr("enable_thinking") = enable_thinking;
     return {input_tensor, llm_inputs};
 }
@@ -94,7 +100,7 @@ py::object embedding_case(const Globals &g, py::object embed, py::object name, p
 py::object prompt_case(const Globals &g, py::object prompt, py::object name, py::object n_inputs,
                        py::object enable_thinking) {
     auto [input_tensor, llm_inputs] = begin_llm_tensor(g, name, n_inputs, enable_thinking);
-    input_tensor.attr("prompt") = utf8(prompt);
+    input_tensor.attr("prompt") = utf8(g, prompt, "the encoded prompt");
     head_with(g, llm_inputs, "QUOR3_LLM_INPUT_PROMPT", input_tensor);
     return llm_inputs;
 }
@@ -103,9 +109,9 @@ py::object multimodal_case(const Globals &g, py::object &self, py::object prompt
                            py::object name, py::object &n_inputs, py::object enable_thinking) {
     py::object input_tensor = g("QUOR3LLMMultiModelTensor")();
     py::list aux_input;
-    input_tensor.attr("name") = utf8(name);
+    input_tensor.attr("name") = utf8(g, name, "the encoded name");
     input_tensor.attr("enable_thinking") = enable_thinking;
-    input_tensor.attr("prompt") = utf8(prompt);
+    input_tensor.attr("prompt") = utf8(g, prompt, "the encoded prompt");
     n_inputs = py::int_(1);
     for (py::handle item : inputs) {
         if (is_instance(item, g("QUOR3Image"))) {

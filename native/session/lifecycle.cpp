@@ -1,4 +1,5 @@
 // The session handle from init to destroy, the chat template and the run.
+#include "common/cstrings.hpp"
 #include "common/retcode.hpp"
 #include "session/session.hpp"
 #include "session/state.hpp"
@@ -7,8 +8,13 @@ namespace q3::session {
 
 namespace {
 
-py::object encode_if_true(py::handle text) {
-    return truth(text) ? py::object(text.attr("encode")("utf-8")) : py::object(py::none());
+py::object encode_if_true(const Globals &g, py::handle text, const char *what) {
+    if (!truth(text)) {
+        return py::none();
+    }
+    py::object encoded = text.attr("encode")("utf-8");
+    check_c_string(g, encoded, what, Through::argument);
+    return encoded;
 }
 }  // namespace
 
@@ -29,9 +35,9 @@ py::object set_chat_template(const Globals &g, py::object self, py::object syste
         log_error(g, "QUOR3 session has not been initialized. Please call init() first.");
         return py::int_(-1);
     }
-    py::object c_system_prompt = encode_if_true(system_prompt);
-    py::object c_prompt_prefix = encode_if_true(prompt_prefix);
-    py::object c_prompt_postfix = encode_if_true(prompt_postfix);
+    py::object c_system_prompt = encode_if_true(g, system_prompt, "the encoded system_prompt");
+    py::object c_prompt_prefix = encode_if_true(g, prompt_prefix, "the encoded prompt_prefix");
+    py::object c_prompt_postfix = encode_if_true(g, prompt_postfix, "the encoded prompt_postfix");
     py::object fn = self.attr("lib").attr("quor3_session_set_chat_template");
     py::object ret = fn(self.attr("session"), c_system_prompt, c_prompt_prefix, c_prompt_postfix);
     if (is_negative(ret)) {

@@ -1,5 +1,6 @@
 // set_llm_param: a parameter dictionary (or the first element of a non-empty
 // list) turned into the sampling, vocabulary, inference and model records.
+#include "common/cstrings.hpp"
 #include "session/session.hpp"
 
 namespace q3::session {
@@ -68,7 +69,11 @@ void set_llm_param(const Globals &g, py::object self, py::object args) {
     fill(infer_param, param_dict, "keep_history", py::int_(0));
     fill(infer_param, param_dict, "max_new_tokens", py::int_(1024));
 
-    fill(llm_param, param_dict, "logits_name", py::bytes("logits"));
+    // A C-string field: the facility would take an integer there as the
+    // address of the text.
+    py::object logits_name = lookup(param_dict, "logits_name", py::bytes("logits"));
+    check_c_string(g, logits_name, "logits_name", Through::field);
+    llm_param.attr("logits_name") = logits_name;
     fill(llm_param, param_dict, "max_context_len", py::int_(1024));
     fill(llm_param, param_dict, "max_new_tokens", py::int_(1024));
     llm_param.attr("vocab_info") = vocab_info;
