@@ -1,6 +1,7 @@
 """Values that cross into the library as pointers and counts, given as a hostile
-caller would: a byte count is the buffer's own, a C string holds no NUL, and a
-C-string field or argument takes bytes or None only.  Cases that made the library read where it must not run in
+caller would: a byte count is the buffer's own, a count goes with the very array
+it was built for, a C string holds no NUL, and a C-string field or argument takes
+bytes or None only.  Cases that made the library read where it must not run in
 a child interpreter, so that a regression fails instead of ending the run."""
 import ctypes
 import pathlib
@@ -11,9 +12,17 @@ import textwrap
 import numpy as np
 import pytest
 
-from quor3lite.api import quor3_types as T
-
 TESTS = pathlib.Path(__file__).resolve().parent
+
+
+class Shifty:
+    """A count whose __index__ gives the answers in turn, then the last one again."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def __index__(self):
+        return self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
 
 
 class Claims(bytes):
@@ -39,7 +48,7 @@ CHILD = """
 import ctypes, sys
 sys.path.insert(0, {tests!r})
 from conftest import Sim
-from test_misuse_values import Claims, EncodesTo
+from test_misuse_values import Claims, EncodesTo, Shifty
 from quor3lite.api import quor3_types as T
 from quor3lite.api.quor3_runtime import QUOR3Runtime
 from quor3lite.api.quor3_session import QUOR3Session
@@ -101,6 +110,40 @@ def test_load_model_from_data_hands_over_the_buffers_own_byte_count(models, args
     path = models / "two_in_one_out.q3m"
     got = in_child(LOAD_FROM_DATA.format(args=args), path)
     assert got == expected.format(n=len(path.read_bytes()))
+
+
+# ------------------------------------------------------------------------ counts read once
+@pytest.mark.parametrize("side, key", [("n_inputs", "n_in"), ("n_outputs", "n_out")])
+def test_runtime_run_hands_over_the_count_of_its_array(model_runtime, sim, log, side, key):
+    rt = model_runtime("input x dtype=float32 layout=NCHW shape=1,2\n"
+                       "output y dtype=float32 layout=NCHW shape=1,2\nop relayout y x\n")
+    sim.clear()
+    setattr(rt, side, Shifty(1, 2))  # the array is built for 1; a second read would say 2
+    try:
+        ret = rt.run()
+    finally:
+        setattr(rt, side, 1)
+    (call,) = sim.calls("quor3_run")
+    assert (ret, call[key]) == (0, "1")
+    assert log.errors() == []
+
+
+def test_session_run_hands_over_the_count_of_its_array(llm_data):
+    # The records and the array are built from the first two reads; a third
+    # read would have the library walk one record past the array.
+    got = in_child("""
+        s = QUOR3Session(rt.lib, rt.context)
+        s.set_llm_param({"vocab_size": int(argv[1]), "max_new_tokens": 3})
+        s.init()
+        s.set_callback(None, argv[0])
+        s.set_llm_inputs("Hello", None, n_inputs=Shifty(1, 1, 2))
+        sim.clear()
+        ret, counts = s.run()
+        (call,) = sim.calls("quor3_session_run")
+        s.destroy()
+        return "{} {} {}".format(ret, call["n_inputs"], len(s.generate_ids))
+    """, llm_data.embed_path, llm_data.vocab_size)
+    assert got == "0 1 3"
 
 
 # ------------------------------------------------------------------------ C strings

@@ -537,8 +537,11 @@ py::object run(const Globals &g, py::object self) {
     refuse_released(outputs, "Output", st.run_outputs);
     const Lent lent_inputs(st.run_inputs, inputs), lent_outputs(st.run_outputs, outputs);
     py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_run"));
-    py::object context = self.attr(Q3_NAME("context")), n_in = self.attr(Q3_NAME("n_inputs")),
-               n_out = self.attr(Q3_NAME("n_outputs"));
+    // Each count is the length of the array that it goes with, not a second
+    // read of the attribute: a count that answered otherwise the second time
+    // would have the library walk past the array.
+    py::object context = self.attr(Q3_NAME("context"));
+    py::int_ n_in(py::len(inputs.array)), n_out(py::len(outputs.array));
     PyObject *args[] = {context.ptr(), inputs.array.ptr(), n_in.ptr(), outputs.array.ptr(), n_out.ptr()};
     return outcome(g, checked(PyObject_Vectorcall(fn.ptr(), args, 5, nullptr)), "QUOR3 run failed. error code: {}");
 }

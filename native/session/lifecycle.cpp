@@ -73,7 +73,11 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // callbacks take it back while they run.
     py::object run_fn = self.attr("lib").attr("quor3_session_run");
     RunScope scope(g, self);
-    py::object ret = run_fn(self.attr("session"), llm_inputs, self.attr("n_inputs"), self.attr("infer_param"));
+    // The count is the length of the array, not a second read of n_inputs: a
+    // count that answered otherwise the second time would have the library
+    // walk past the array.
+    py::int_ n_inputs(py::len(llm_inputs));
+    py::object ret = run_fn(self.attr("session"), llm_inputs, n_inputs, self.attr("infer_param"));
     py::object llm_end_time = g("time").attr("perf_counter")();
 
     // A failed run is what the caller gets back, whatever the state query says.
