@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/internals.hpp"
+#include "common/layouts.hpp"
 
 namespace q3::blocks {
 
@@ -13,26 +14,6 @@ namespace {
 PyObject *stamp_name() {
     static PyObject *const name = PyUnicode_InternFromString("_quor3_block");
     return name;
-}
-
-// True when `obj` is a pointer object of the facility.  The pointer type seen
-// last is remembered (compared only, never followed), so that the usual call
-// costs one comparison.
-bool is_pointer(PyObject *obj) {
-    static PyObject *const base = py::object(py::module_::import("ctypes").attr("_Pointer")).release().ptr();  // held for the process
-    static PyTypeObject *seen = nullptr;  // guarded by the interpreter lock
-    if (Py_TYPE(obj) == seen) {
-        return true;
-    }
-    const int found = PyObject_IsInstance(obj, base);
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    if (found == 1 && PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_HEAPTYPE)) {
-        seen = Py_TYPE(obj);
-        Py_INCREF(seen);  // kept, so that the address is never that of another type
-    }
-    return found == 1;
 }
 
 uint64_t context_key(py::handle context) {
@@ -183,20 +164,8 @@ bool held_by_python(py::handle mem, uintptr_t record) {
 }  // namespace
 
 uintptr_t record_of(py::handle mem) {
-    if (!is_pointer(mem.ptr())) {
-        return 0;
-    }
-    Py_buffer view;
-    if (PyObject_GetBuffer(mem.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
-        return 0;
-    }
     uintptr_t address = 0;
-    if (view.len == static_cast<Py_ssize_t>(sizeof address)) {
-        std::memcpy(&address, view.buf, sizeof address);
-    }
-    PyBuffer_Release(&view);
-    return address;
+    return layouts::pointer_value(mem, address) ? address : 0;
 }
 
 void add(py::handle context, py::handle mem) {

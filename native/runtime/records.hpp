@@ -1,41 +1,20 @@
-// Integer fields of the tensor attribute record read straight from its bytes,
-// at the offsets and sizes that the record type's own ctypes field
-// descriptions give (learnt once per record type object, kept in the module
-// state).  Only fields whose ctypes attribute access gives a plain int are
-// read this way; any other record takes the attribute access.
+// The fields of the tensor attribute record and of the memory record that the
+// runtime's data paths read straight from the records' bytes, at the offsets
+// and kinds that the common reader (common/layouts.hpp) learns once per
+// record type, kept in the module state.  Any record that is no plain
+// structure, or a field that is no plain integer, takes the attribute access.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "common/globals.hpp"
+#include "common/layouts.hpp"
 
 namespace q3::runtime {
 
-// The bytes of a foreign-function object, held while this lives.
-struct Bytes {
-    Py_buffer view{};
-    bool held = false;
-    explicit Bytes(py::handle obj);
-    Bytes(py::handle obj, Py_ssize_t at_least);  // not held when shorter
-    ~Bytes();
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-};
-
-struct IntField {
-    Py_ssize_t offset = 0;
-    int size = 0;  // 0: not readable from the bytes
-    bool is_signed = false;
-    explicit operator bool() const { return size != 0; }
-    // The field's value in `bytes` as the attribute access gives it.
-    py::object read(const char *bytes) const;
-    // obj.<name>: read from `record` (obj's bytes) when readable there.
-    py::object read(const Bytes &record, py::handle obj, py::handle name) const;
-    long long value(const char *bytes) const;
-    // Element i of an array field that starts here.
-    IntField at(Py_ssize_t i) const { return IntField{offset + i * size, size, is_signed}; }
-};
+using layouts::IntField;
+using Bytes = layouts::Buffer;
 
 struct AttrLayout {
     py::object type;  // the record type it was learnt from, held

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/blocks.hpp"
+#include "common/layouts.hpp"
 #include "common/retcode.hpp"
 #include "session/copy_kernels.hpp"
 #include "session/raw.hpp"
@@ -29,7 +30,7 @@ py::object input_index(py::handle aux) {
     return py::str("?");
 }
 
-void copy_into_block(void *dst, const raw::Buffer &src) {
+void copy_into_block(void *dst, const layouts::Buffer &src) {
     const auto *from = static_cast<const uint8_t *>(src.view.buf);
     auto *to = static_cast<uint8_t *>(dst);
     auto copy = [&] {
@@ -87,7 +88,7 @@ void update_aux_tensor(const Globals &g, py::object self, py::object aux, py::ob
     // straight from its buffer; an array subclass gives the bytes of its own
     // tobytes (a masked array, for one, puts its fill value in the masked
     // places), and so does an element type without a buffer form.
-    raw::Buffer src;
+    layouts::Buffer src;
     const bool plain = Py_TYPE(np_data.ptr()) == reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr());
     if (!plain || !src.take(np_data, PyBUF_RECORDS_RO) || src.view.ndim > 64) {
         src.release();

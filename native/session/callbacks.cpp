@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/internals.hpp"
+#include "common/layouts.hpp"
 #include "common/retcode.hpp"
 #include "session/copy_kernels.hpp"
 #include "session/fastcall.hpp"
@@ -157,54 +158,25 @@ const char *const kBanners[5] = {
 };
 
 // ------------------------------------------------------------ result record
-bool field_of(py::handle record_type, const char *name, py::object &type, Py_ssize_t &offset) {
-    py::object fields;
-    if (!try_getattr(record_type, "_fields_", fields)) {
-        return false;
-    }
-    for (py::handle entry : fields) {
-        py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
-        if (py::len(item) == 2 && py::str(item[0]).cast<std::string>() == name) {
-            type = item[1];
-            offset = record_type.attr(name).attr("offset").cast<Py_ssize_t>();
-            return true;
-        }
-    }
-    return false;
-}
-
-py::handle pointer_base_of(const Globals &g) {
-    py::object &base = g.state<State>().pointer_base;
-    if (!base) {
-        base = py::module_::import("ctypes").attr("_Pointer");
-    }
-    return base;
-}
-
-ResultLayout learn_result_layout(const Globals &g, py::handle pointer_type) {
+ResultLayout learn_result_layout(py::handle pointer_type) {
     ResultLayout layout;
     layout.pointer_type = py::reinterpret_borrow<py::object>(pointer_type);
     try {
-        py::handle pointer_base = pointer_base_of(g);
-        if (PyObject_IsSubclass(pointer_type.ptr(), pointer_base.ptr()) != 1) {
-            PyErr_Clear();
+        py::object record_type;
+        if (!layouts::pointed_structure(pointer_type, record_type)) {
             return layout;
         }
-        py::object record_type = pointer_type.attr("_type_");
-        py::object num_type, ids_type;
-        if (!field_of(record_type, "num_tokens", num_type, layout.num_offset) ||
-            !field_of(record_type, "token_ids", ids_type, layout.ids_offset)) {
+        const layouts::IntField num = layouts::int_field(record_type, "num_tokens");
+        layouts::Field ids;
+        if (!num || (num.size == 8 && !num.is_signed) || !layouts::find_field(record_type, "token_ids", ids) ||
+            ids.bits != 0 || !layouts::is_pointer_type(ids.type)) {
             return layout;
         }
-        layout.num_kind = raw::int_kind(num_type);
-        if (!layout.num_kind || (layout.num_kind.size == 8 && !layout.num_kind.is_signed) ||
-            !PyType_Check(ids_type.ptr()) ||
-            PyObject_IsSubclass(ids_type.ptr(), pointer_base.ptr()) != 1) {
-            PyErr_Clear();
-            return layout;
-        }
-        layout.id_kind = raw::int_kind(ids_type.attr("_type_"));
-        layout.usable = static_cast<bool>(layout.id_kind);
+        layout.num_offset = num.offset;
+        layout.num_kind = num;
+        layout.ids_offset = ids.offset;
+        layout.id_kind = layouts::element_kind(ids.type);
+        layout.usable = layout.id_kind.plain;
     } catch (py::error_already_set &) {
         layout.usable = false;
     }
@@ -218,7 +190,7 @@ const ResultLayout &result_layout(const Globals &g, py::handle pointer_type) {
             return *layout;
         }
     }
-    seen.push_back(std::make_unique<const ResultLayout>(learn_result_layout(g, pointer_type)));
+    seen.push_back(std::make_unique<const ResultLayout>(learn_result_layout(pointer_type)));
     return *seen.back();
 }
 
@@ -228,7 +200,7 @@ void extend_by_result(const Globals &g, py::handle token_list, py::handle result
     const ResultLayout &layout = result_layout(g, reinterpret_cast<PyObject *>(Py_TYPE(result_ptr.ptr())));
     std::uintptr_t address = 0;
     py::object ids;
-    if (!layout.usable || !raw::read_pointer(result_ptr, address)) {
+    if (!layout.usable || !layouts::pointer_value(result_ptr, address)) {
         // Any other kind of value: the facility's own field access.
         ids = py::list();
         py::object result = result_ptr.attr("contents");
@@ -241,7 +213,7 @@ void extend_by_result(const Globals &g, py::handle token_list, py::handle result
             raw::null_pointer_access();
         }
         const auto *record = reinterpret_cast<const uint8_t *>(address);
-        long long n = raw::read_int(record + layout.num_offset, layout.num_kind);
+        long long n = layouts::read_int(record + layout.num_offset, layout.num_kind);
         const uint8_t *base = nullptr;
         if (n > 0) {
             std::memcpy(&base, record + layout.ids_offset, sizeof base);
@@ -252,14 +224,14 @@ void extend_by_result(const Globals &g, py::handle token_list, py::handle result
         const size_t step = static_cast<size_t>(layout.id_kind.size);
         if (n <= 1 && PyList_CheckExact(token_list.ptr())) {
             // The common case, one id per result, is one append; no id, nothing.
-            if (n == 1 && PyList_Append(token_list.ptr(), raw::read_pyint(base, layout.id_kind).ptr()) != 0) {
+            if (n == 1 && PyList_Append(token_list.ptr(), layouts::read_pyint(base, layout.id_kind).ptr()) != 0) {
                 throw py::error_already_set();
             }
             return;
         }
         py::list read;
         for (long long i = 0; i < n; ++i) {
-            read.append(raw::read_pyint(base + static_cast<size_t>(i) * step, layout.id_kind));
+            read.append(layouts::read_pyint(base + static_cast<size_t>(i) * step, layout.id_kind));
         }
         ids = read;
     }
@@ -308,13 +280,13 @@ py::object numpy_fill(const Globals &g, py::object table, py::object tokens_ptr,
 
 // Token ids of a request, read straight from the library's array when it is a
 // pointer to integers; false when it is any other kind of value.
-bool read_token_ids(const Globals &g, py::handle tokens_ptr, long long count, std::vector<long long> &ids) {
+bool read_token_ids(py::handle tokens_ptr, long long count, std::vector<long long> &ids) {
     std::uintptr_t address = 0;
-    if (!raw::pointer_value(pointer_base_of(g), tokens_ptr, address)) {
+    if (!layouts::pointer_value(tokens_ptr, address)) {
         return false;
     }
-    raw::IntKind kind = raw::int_kind(py::type::handle_of(tokens_ptr).attr("_type_"));
-    if (!kind || (kind.size == 8 && !kind.is_signed)) {
+    const layouts::IntKind kind = layouts::element_kind(py::type::handle_of(tokens_ptr));
+    if (!kind.plain || (kind.size == 8 && !kind.is_signed)) {
         return false;
     }
     ids.resize(static_cast<size_t>(count));
@@ -323,7 +295,7 @@ bool read_token_ids(const Globals &g, py::handle tokens_ptr, long long count, st
     }
     const auto *base = reinterpret_cast<const uint8_t *>(address);
     for (long long i = 0; i < count; ++i) {
-        ids[static_cast<size_t>(i)] = raw::read_int(base + static_cast<size_t>(i) * kind.size, kind);
+        ids[static_cast<size_t>(i)] = layouts::read_int(base + static_cast<size_t>(i) * kind.size, kind);
     }
     return true;
 }
@@ -380,13 +352,9 @@ void keep_for_open_runs(State &st, PyObject *session, py::handle record) {
 // itself (a record, an array of records, or a pointer or reference that holds
 // its record), and for a pointer also what it holds now, as the pointer may be
 // turned to another record once the library has taken this one.
-py::object holder_of(const Globals &g, py::handle given) {
-    int is_pointer = PyObject_IsInstance(given.ptr(), pointer_base_of(g).ptr());
-    if (is_pointer < 0) {
-        throw py::error_already_set();
-    }
+py::object holder_of(py::handle given) {
     py::object held;
-    if (is_pointer == 1 && try_getattr(given, "_objects", held) && PyDict_Check(held.ptr())) {
+    if (layouts::is_pointer(given) && try_getattr(given, "_objects", held) && PyDict_Check(held.ptr())) {
         return py::make_tuple(given, checked(PyDict_Copy(held.ptr())));
     }
     return py::reinterpret_borrow<py::object>(given);
@@ -607,7 +575,7 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
         if (!is_nonzero(ret)) {
             // The caller's record, taken by the library: kept for as long as
             // the library may call through it, whatever the caller drops.
-            keep_callers_record(g, self, holder_of(g, callback));
+            keep_callers_record(g, self, holder_of(callback));
         }
     }
     if (is_nonzero(ret)) {
@@ -663,7 +631,7 @@ py::object embed_callback(const Globals &g, py::object self, py::object userdata
 
     // Direct path: rows copied from the table straight into the library's
     // buffer, after every id has been checked as NumPy's row gather checks it.
-    raw::Buffer src;
+    layouts::Buffer src;
     int overflow = 1;
     long long count = PyLong_CheckExact(num_tokens.ptr())
                           ? PyLong_AsLongLongAndOverflow(num_tokens.ptr(), &overflow) : 0;
@@ -692,7 +660,7 @@ py::object embed_callback(const Globals &g, py::object self, py::object userdata
         }
     }
     std::vector<long long> ids;
-    if (!direct || !read_token_ids(g, tokens_ptr, count, ids)) {
+    if (!direct || !read_token_ids(tokens_ptr, count, ids)) {
         return numpy_fill(g, table, tokens_ptr, num_tokens, embded);
     }
     std::vector<int64_t> wrapped(ids.size());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/globals.hpp"
-#include "session/raw.hpp"
+#include "common/layouts.hpp"
 
 namespace q3::session {
 
@@ -39,7 +39,7 @@ struct ResultLayout {
     py::object pointer_type;  // the POINTER(...) type it was learnt from
     bool usable = false;
     Py_ssize_t num_offset = 0, ids_offset = 0;
-    raw::IntKind num_kind, id_kind;
+    layouts::IntKind num_kind, id_kind;
 };
 
 // A generation under way (callbacks.cpp).
@@ -60,7 +60,6 @@ struct State : ModuleState {
     // whole; a reader that may run interpreter code holds its own share.
     std::shared_ptr<const CallStates> call_states;
     py::object enum_base;  // enum.Enum, once asked for (the GIL)
-    py::object pointer_base;  // ctypes._Pointer, once asked for (the GIL)
     // The starred call of run() (the GIL).
     StarCall star_call;
     // The generations under way, innermost last (the GIL): their scopes add

@@ -1,0 +1,351 @@
+#include "common/layouts.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace q3::layouts {
+
+namespace {
+
+py::module_ ctypes_module() { return py::module_::import("ctypes"); }
+
+// ctypes._Pointer, the base of every POINTER(...) type; held for the process.
+PyObject *pointer_base() {
+    static PyObject *const base = py::object(ctypes_module().attr("_Pointer")).release().ptr();
+    return base;
+}
+
+// Whether `ctype` is one of the facility's own integer types, whose values
+// come out of a record as plain ints.
+bool own_integer_type(py::handle ctype) {
+    static const char *const kNames[] = {"c_byte", "c_ubyte", "c_short", "c_ushort", "c_int", "c_uint", "c_long",
+                                         "c_ulong", "c_longlong", "c_ulonglong", "c_int8", "c_uint8", "c_int16",
+                                         "c_uint16", "c_int32", "c_uint32", "c_int64", "c_uint64"};
+    py::module_ ctypes = ctypes_module();
+    for (const char *name : kNames) {
+        py::object known;
+        if (try_getattr(ctypes, name, known) && known.is(ctype)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// -1, 0 or 1: `v` (an int) below, within or above [-2^(bits-1), 2^bits - 1].
+int against_range(PyObject *v, int bits) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (overflow != 0) {
+        if (overflow < 0 || bits < 64) {
+            return overflow;
+        }
+        PyLong_AsUnsignedLongLong(v);  // 64 bits: up to 2^64 - 1
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            return 1;
+        }
+        return 0;
+    }
+    if (bits >= 64) {
+        return 0;
+    }
+    const long long low = -(1LL << (bits - 1));
+    const unsigned long long high = (1ULL << bits) - 1;
+    return x < low ? -1 : (x > 0 && static_cast<unsigned long long>(x) > high) ? 1 : 0;
+}
+
+[[noreturn]] void refuse(py::handle value, int bits, const char *what) {
+    const int b = bits > 64 ? 64 : bits;
+    const std::string low = std::to_string(b >= 64 ? INT64_MIN : -(1LL << (b - 1)));
+    const std::string high = std::to_string(b >= 64 ? UINT64_MAX : (1ULL << b) - 1);
+    const std::string text = std::string(what) + ": " + std::string(py::str(value)) + " does not fit in " +
+                             std::to_string(bits) + " bits (" + low + " to " + high + ")";
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ kinds
+IntKind int_kind(py::handle ctype) {
+    IntKind kind;
+    py::object code;
+    if (!PyType_Check(ctype.ptr()) || !try_getattr(ctype, "_type_", code) || !PyUnicode_Check(code.ptr())) {
+        return kind;
+    }
+    const std::string c = py::str(code);
+    static const std::string kSigned = "bhilq", kUnsigned = "BHILQ";
+    if (c.size() != 1 || (kSigned.find(c[0]) == std::string::npos && kUnsigned.find(c[0]) == std::string::npos)) {
+        return kind;
+    }
+    const long size = py::cast<long>(ctypes_module().attr("sizeof")(ctype));
+    if (size != 1 && size != 2 && size != 4 && size != 8) {
+        return kind;
+    }
+    kind.size = static_cast<int>(size);
+    kind.is_signed = kSigned.find(c[0]) != std::string::npos;
+    kind.plain = own_integer_type(ctype);
+    return kind;
+}
+
+long long read_int(const void *p, const IntKind &kind) {
+    switch (kind.size * (kind.is_signed ? -1 : 1)) {
+        case -1: { int8_t v; std::memcpy(&v, p, 1); return v; }
+        case 1: { uint8_t v; std::memcpy(&v, p, 1); return v; }
+        case -2: { int16_t v; std::memcpy(&v, p, 2); return v; }
+        case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+        case -4: { int32_t v; std::memcpy(&v, p, 4); return v; }
+        case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+        default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+    }
+}
+
+py::object read_pyint(const void *p, const IntKind &kind) {
+    if (kind.size == 8 && !kind.is_signed) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return checked(PyLong_FromUnsignedLongLong(v));
+    }
+    return checked(PyLong_FromLongLong(read_int(p, kind)));
+}
+
+// ------------------------------------------------------------ fields
+bool find_field(py::handle record_type, const char *name, Field &out) {
+    py::object mro;
+    if (!PyType_Check(record_type.ptr()) || !try_getattr(record_type, "__mro__", mro)) {
+        return false;
+    }
+    for (py::handle cls : mro) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;  // null for some builtin types
+        PyObject *own = dict != nullptr ? PyDict_GetItemString(dict, "_fields_") : nullptr;
+        if (own == nullptr) {
+            continue;
+        }
+        for (py::handle entry : py::reinterpret_borrow<py::object>(own)) {
+            if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) < 2 ||
+                PyTuple_GET_SIZE(entry.ptr()) > 3 || !PyUnicode_Check(PyTuple_GET_ITEM(entry.ptr(), 0)) ||
+                PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(entry.ptr(), 0), name) != 0) {
+                continue;
+            }
+            // The description the declaring class holds for it.
+            PyObject *description = PyDict_GetItemString(dict, name);
+            if (description == nullptr) {
+                return false;
+            }
+            py::handle d(description);
+            out.type = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+            out.offset = py::cast<Py_ssize_t>(d.attr("offset"));
+            out.size = py::cast<Py_ssize_t>(d.attr("size"));
+            out.bits = PyTuple_GET_SIZE(entry.ptr()) == 3 ? py::cast<int>(PyTuple_GET_ITEM(entry.ptr(), 2)) : 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+py::object IntField::read(const Buffer &record, py::handle obj, py::handle name) const {
+    if (size == 0 || !record.held) {
+        return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+    }
+    return read(static_cast<const char *>(record.view.buf));
+}
+
+IntField int_field(py::handle record_type, const char *name) {
+    Field f;
+    IntField field;
+    if (find_field(record_type, name, f) && f.bits == 0) {
+        static_cast<IntKind &>(field) = int_kind(f.type);
+        field.offset = f.offset;
+    }
+    if (!field.plain || f.size != field.size) {
+        return IntField();
+    }
+    return field;
+}
+
+IntField array_field(py::handle record_type, const char *name, Py_ssize_t &length) {
+    Field f;
+    length = 0;
+    if (!find_field(record_type, name, f) || f.bits != 0 || !PyType_Check(f.type.ptr())) {
+        return IntField();
+    }
+    const int r = PyObject_IsSubclass(f.type.ptr(), py::object(ctypes_module().attr("Array")).ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    IntField first;
+    if (r == 1) {
+        static_cast<IntKind &>(first) = element_kind(f.type);
+        first.offset = f.offset;
+        length = py::cast<Py_ssize_t>(f.type.attr("_length_"));
+    }
+    if (!first.plain || f.size != first.size * length) {
+        length = 0;
+        return IntField();
+    }
+    return first;
+}
+
+bool plain_structure(py::handle type) {
+    py::object swapped;
+    if (!PyType_Check(type.ptr()) ||
+        reinterpret_cast<PyTypeObject *>(type.ptr())->tp_getattro != PyObject_GenericGetAttr ||
+        try_getattr(type, "_swappedbytes_", swapped)) {
+        return false;
+    }
+    const int r = PyObject_IsSubclass(type.ptr(), py::object(ctypes_module().attr("Structure")).ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+// ------------------------------------------------------------ pointers
+bool is_pointer_type(py::handle type) {
+    if (!PyType_Check(type.ptr())) {
+        return false;
+    }
+    const int r = PyObject_IsSubclass(type.ptr(), pointer_base());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+bool pointed_structure(py::handle pointer_type, py::object &record_type) {
+    return is_pointer_type(pointer_type) && try_getattr(pointer_type, "_type_", record_type) &&
+           plain_structure(record_type);
+}
+
+IntKind element_kind(py::handle type) {
+    py::object element;
+    return PyType_Check(type.ptr()) && try_getattr(type, "_type_", element) ? int_kind(element) : IntKind();
+}
+
+bool is_pointer(py::handle obj) {
+    // The pointer type seen last is remembered (compared only, never
+    // followed), so that the usual call costs one comparison.
+    static PyTypeObject *seen = nullptr;  // the GIL
+    if (Py_TYPE(obj.ptr()) == seen) {
+        return true;
+    }
+    const int found = PyObject_IsInstance(obj.ptr(), pointer_base());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    if (found == 1 && PyType_HasFeature(Py_TYPE(obj.ptr()), Py_TPFLAGS_HEAPTYPE)) {
+        seen = Py_TYPE(obj.ptr());
+        Py_INCREF(seen);  // kept, so that the address is never that of another type
+    }
+    return found == 1;
+}
+
+bool pointer_value(py::handle obj, std::uintptr_t &out) {
+    if (!is_pointer(obj)) {
+        return false;
+    }
+    Buffer bytes(obj);
+    if (!bytes.held || bytes.view.len != static_cast<Py_ssize_t>(sizeof out)) {
+        return false;
+    }
+    std::memcpy(&out, bytes.view.buf, sizeof out);
+    return true;
+}
+
+// ------------------------------------------------------------ buffers
+Buffer::Buffer(py::handle obj, Py_ssize_t at_least) {
+    if (take(obj, PyBUF_SIMPLE) && view.len < at_least) {
+        release();
+    }
+}
+
+bool Buffer::take(py::handle obj, int flags) {
+    held = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
+    if (!held) {
+        PyErr_Clear();
+    }
+    return held;
+}
+
+void Buffer::release() {
+    if (held) {
+        PyBuffer_Release(&view);
+        held = false;
+    }
+}
+
+// ------------------------------------------------------------ width check
+py::object fit(py::handle value, const IntKind &kind, int bits, const char *what) {
+    py::object given = py::reinterpret_borrow<py::object>(value);
+    if (!kind) {
+        return given;
+    }
+    py::object number = given;
+    if (!PyLong_Check(value.ptr())) {
+        if (!PyIndex_Check(value.ptr())) {
+            return given;  // the facility converts or refuses it
+        }
+        PyObject *index = PyNumber_Index(value.ptr());
+        if (index == nullptr) {
+            PyErr_Clear();  // the facility's own conversion raises it as it does
+            return given;
+        }
+        number = py::reinterpret_steal<py::object>(index);
+    }
+    const int width = bits > 0 ? bits : kind.size * 8;
+    if (against_range(number.ptr(), width) != 0) {
+        refuse(number, width, what);
+    }
+    return number;
+}
+
+void set_field(py::handle record, const char *name, py::handle value) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(record.ptr()));
+    Field f;
+    py::object handed = py::reinterpret_borrow<py::object>(value);
+    if (find_field(type, name, f)) {
+        const std::string what = std::string(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name) + "." + name;
+        handed = fit(value, int_kind(f.type), f.bits, what.c_str());
+    }
+    if (PyObject_SetAttrString(record.ptr(), name, handed.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+void set_item(py::handle array, py::handle index, py::handle value, const char *what) {
+    const std::string named = std::string(what) + "[" + std::string(py::str(index)) + "]";
+    const py::object handed =
+        fit(value, element_kind(reinterpret_cast<PyObject *>(Py_TYPE(array.ptr()))), 0, named.c_str());
+    if (PyObject_SetItem(array.ptr(), index.ptr(), handed.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object fit_arg(py::handle fn, Py_ssize_t position, py::handle value) {
+    if (PyLong_Check(value.ptr())) {
+        // Every integer kind holds -128 to 255: no declaration is read for them.
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0 && v >= -128 && v <= 255) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        PyErr_Clear();
+    }
+    py::object argtypes;
+    if (!try_getattr(fn, "argtypes", argtypes) || !PyTuple_Check(argtypes.ptr()) ||
+        PyTuple_GET_SIZE(argtypes.ptr()) <= position) {
+        return py::reinterpret_borrow<py::object>(value);  // undeclared: the facility's own conversion
+    }
+    py::object name;
+    const std::string function = try_getattr(fn, "__name__", name) ? std::string(py::str(name)) : "the function";
+    const std::string what = "argument " + std::to_string(position + 1) + " of " + function;
+    return fit(value, int_kind(PyTuple_GET_ITEM(argtypes.ptr(), position)), 0, what.c_str());
+}
+
+}  // namespace q3::layouts
