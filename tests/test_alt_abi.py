@@ -75,6 +75,10 @@ SCRIPT = textwrap.dedent("""
     out["journal"] = [line.split(" ")[0] for line in journal]
     out["query_cmds"] = sorted({f.split("=")[1] for line in journal for f in line.split(" ")
                                 if line.startswith("quor3_query") and f.startswith("cmd=")})
+    try:  # 2**32 fits a 64-bit device_id field, not a 32-bit one
+        out["device_2_32"] = QUOR3Runtime(None).quor_init(2 ** 32)
+    except OverflowError:
+        out["device_2_32"] = "OverflowError"
     print(json.dumps(out))
 """)
 
@@ -126,3 +130,9 @@ def test_alternative_values_reach_the_library(both):
     std, alt = both
     assert std["query_cmds"] == ["0", "1", "2", "5"]
     assert alt["query_cmds"] == ["100", "101", "102", "105"]
+
+
+def test_integer_widths_come_from_the_types_module(both):
+    std, alt = both
+    assert std["device_2_32"] == "OverflowError"
+    assert alt["device_2_32"] == "ALT_ERR_3"  # handed over whole; no such device

@@ -102,8 +102,11 @@ def test_a_value_refused_keeps_the_previous_records(s):
 def test_vocab_size_is_read_back_from_its_field(s):
     s.set_llm_param({"vocab_size": True})
     assert s.vocab_size == 1 and type(s.vocab_size) is int
-    s.set_llm_param({"vocab_size": 2 ** 32 + 5})  # the field keeps its low 32 bits
-    assert s.vocab_size == 5
+    s.set_llm_param({"vocab_size": 2 ** 32 - 1})  # fits the 32 bits: read back as the C field holds it
+    assert s.vocab_size == -1
+    with pytest.raises(OverflowError):  # would lose its high bits
+        s.set_llm_param({"vocab_size": 2 ** 32 + 5})
+    assert s.vocab_size == -1
 
 
 def test_each_call_makes_new_records(s):

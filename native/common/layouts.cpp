@@ -338,14 +338,15 @@ py::object fit_arg(py::handle fn, Py_ssize_t position, py::handle value) {
         PyErr_Clear();
     }
     py::object argtypes;
-    if (!try_getattr(fn, "argtypes", argtypes) || !PyTuple_Check(argtypes.ptr()) ||
-        PyTuple_GET_SIZE(argtypes.ptr()) <= position) {
+    if (!try_getattr(fn, "argtypes", argtypes) || !(PyTuple_Check(argtypes.ptr()) || PyList_Check(argtypes.ptr())) ||
+        PySequence_Fast_GET_SIZE(argtypes.ptr()) <= position) {
         return py::reinterpret_borrow<py::object>(value);  // undeclared: the facility's own conversion
     }
+    py::object kind = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(argtypes.ptr(), position));
     py::object name;
     const std::string function = try_getattr(fn, "__name__", name) ? std::string(py::str(name)) : "the function";
     const std::string what = "argument " + std::to_string(position + 1) + " of " + function;
-    return fit(value, int_kind(PyTuple_GET_ITEM(argtypes.ptr(), position)), 0, what.c_str());
+    return fit(value, int_kind(kind), 0, what.c_str());
 }
 
 }  // namespace q3::layouts

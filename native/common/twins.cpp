@@ -1,6 +1,7 @@
 #include "common/twins.hpp"
 
 #include "common/blocks.hpp"
+#include "common/layouts.hpp"
 #include "common/plainclass.hpp"
 #include "common/retcode.hpp"
 
@@ -18,7 +19,7 @@ bool query_step(const Globals &g, py::object &self, py::object &record, const ch
                 const char *message) {
     py::object cmd = g("QUOR3QueryCmd").attr(cmd_name);
     py::object fn = self.attr("lib").attr("quor3_query");
-    py::object context = self.attr("context");
+    py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::object address = g("byref")(record);
     py::object size = g("sizeof")(record);
     py::object ret = fn(context, cmd, address, size);
@@ -33,7 +34,7 @@ namespace {
 
 py::object attr_query(const Globals &g, py::object &self, py::object &index, const char *cmd_name) {
     py::object record = g("QUOR3TensorAttr")();
-    record.attr("index") = index;
+    layouts::set_field(record, "index", index);
     query_step(g, self, record, cmd_name, kQueryMessage);
     return record;
 }
@@ -107,18 +108,19 @@ py::object mem_sync(const Globals &, py::object self, py::object mem, py::object
     // A hot path (every input and output of every call): interned names, the
     // library function called without pybind11's argument tuple.
     py::object fn = self.attr(Q3_NAME("lib")).attr(Q3_NAME("quor3_mem_sync"));
-    py::object context = self.attr(Q3_NAME("context"));
+    py::object context = layouts::fit_arg(fn, 0, self.attr(Q3_NAME("context")));
+    py::object mode = layouts::fit_arg(fn, 2, sync_type);
     const blocks::Ref ref = known != nullptr ? *known : blocks::lookup(py::none(), mem);
     if (ref.released) {
         refuse_released(ref);
     }
-    PyObject *args[] = {context.ptr(), mem.ptr(), sync_type.ptr()};
+    PyObject *args[] = {context.ptr(), mem.ptr(), mode.ptr()};
     return checked(PyObject_Vectorcall(fn.ptr(), args, 3, nullptr));
 }
 
 py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
     py::object fn = self.attr("lib").attr("quor3_destroy_mem");
-    py::object context = self.attr("context");
+    py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     const blocks::Ref ref = blocks::lookup(py::none(), mem);
     blocks::Release release(ref);  // waits for the copies running on the block
     if (release.released_before()) {

@@ -1,5 +1,6 @@
 #include "common/blocks.hpp"
 #include "common/cstrings.hpp"
+#include "common/layouts.hpp"
 #include "common/retcode.hpp"
 #include "common/signatures.hpp"
 #include "runtime/runtime.hpp"
@@ -27,7 +28,7 @@ py::object quor_init(const Globals &g, py::object self, py::object device_id) {
     py::object extend = py::none();
     if (!device_id.is_none()) {
         extend = g("QUOR3InitExtend")();
-        extend.attr("device_id") = device_id;
+        layouts::set_field(extend, "device_id", device_id);
     }
     py::object ret = outcome(g, self.attr("lib").attr("quor3_init")(context_p, extend),
                              "QUOR3 init failed. error code: {}");
@@ -43,7 +44,7 @@ py::object load_model_from_path(const Globals &g, py::object self, py::object mo
     check_c_string(g, model_path, "model_path", Through::argument, "a text, bytes or None");
     check_c_string(g, weight_path, "weight_path", Through::argument);
     py::object fn = self.attr("lib").attr("quor3_load_model_from_path");
-    py::object context = self.attr("context");
+    py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     return outcome(g, fn(context, model_path, weight_path), "QUOR3 load model failed. error code: {}");
 }
 
@@ -86,7 +87,7 @@ py::int_ byte_count(const Globals &g, py::handle data, const char *what) {
 py::object load_model_from_data(const Globals &g, py::object self, py::object quor3_data,
                                 py::object weight_data) {
     py::object fn = self.attr("lib").attr("quor3_load_model_from_data");
-    py::object context = self.attr("context");
+    py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::int_ model_len = byte_count(g, quor3_data, "quor3_data");
     py::int_ weight_len = byte_count(g, weight_data, "weight_data");
     return outcome(g, fn(context, quor3_data, model_len, weight_data, weight_len),
@@ -95,7 +96,7 @@ py::object load_model_from_data(const Globals &g, py::object self, py::object qu
 
 py::object model_init(const Globals &g, py::object self, py::object quor3_config) {
     py::object fn = self.attr("lib").attr("quor3_model_init");
-    py::object context = self.attr("context");
+    py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::object config_ref = g("byref")(quor3_config);
     return outcome(g, fn(context, config_ref), "QUOR3 model init failed. error code: {}");
 }
@@ -105,6 +106,7 @@ py::object destroy(const Globals &g, py::object self) {
     py::object context = self.attr("context");
     if (truth(context)) {
         py::object fn = self.attr("lib").attr("quor3_destroy");
+        context = layouts::fit_arg(fn, 0, context);
         blocks::ContextRelease blocks(context);  // waits for the copies running on its blocks
         ret = fn(context);
         blocks.settle();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/blocks.hpp"
+#include "common/layouts.hpp"
 #include "common/retcode.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
@@ -540,8 +541,9 @@ py::object run(const Globals &g, py::object self) {
     // Each count is the length of the array that it goes with, not a second
     // read of the attribute: a count that answered otherwise the second time
     // would have the library walk past the array.
-    py::object context = self.attr(Q3_NAME("context"));
-    py::int_ n_in(py::len(inputs.array)), n_out(py::len(outputs.array));
+    py::object context = layouts::fit_arg(fn, 0, self.attr(Q3_NAME("context")));
+    py::object n_in = layouts::fit_arg(fn, 2, py::int_(py::len(inputs.array)));
+    py::object n_out = layouts::fit_arg(fn, 4, py::int_(py::len(outputs.array)));
     PyObject *args[] = {context.ptr(), inputs.array.ptr(), n_in.ptr(), outputs.array.ptr(), n_out.ptr()};
     return outcome(g, checked(PyObject_Vectorcall(fn.ptr(), args, 5, nullptr)), "QUOR3 run failed. error code: {}");
 }

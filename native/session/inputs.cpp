@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/cstrings.hpp"
+#include "common/layouts.hpp"
 #include "session/session.hpp"
 
 namespace q3::session {
@@ -50,7 +51,7 @@ std::pair<py::object, py::list> begin_llm_tensor(const Globals &g, py::object na
     py::object input_tensor = g("QUOR3LLMTensor")();
     py::list llm_inputs = new_records(g, n_inputs);
     input_tensor.attr("name") = utf8(g, name, "the encoded name");
-    input_tensor.attr("enable_thinking") = enable_thinking;
+    layouts::set_field(input_tensor, "enable_thinking", enable_thinking);
     return {input_tensor, llm_inputs};
 }
 
@@ -92,7 +93,7 @@ py::object embedding_case(const Globals &g, py::object embed, py::object name, p
     embed = np.attr("ascontiguousarray")(embed);
     check_embedding_shape(embed);
     input_tensor.attr("embed") = embed.attr("ctypes").attr("data_as")(g("POINTER")(g("Float16")));
-    input_tensor.attr("n_tokens") = embed.attr("shape")[py::int_(1)];
+    layouts::set_field(input_tensor, "n_tokens", embed.attr("shape")[py::int_(1)]);
     head_with(g, llm_inputs, "QUOR3_LLM_INPUT_EMBED", input_tensor).attr(kEmbedOwner) = embed;
     return llm_inputs;
 }
@@ -110,7 +111,7 @@ py::object multimodal_case(const Globals &g, py::object &self, py::object prompt
     py::object input_tensor = g("QUOR3LLMMultiModelTensor")();
     py::list aux_input;
     input_tensor.attr("name") = utf8(g, name, "the encoded name");
-    input_tensor.attr("enable_thinking") = enable_thinking;
+    layouts::set_field(input_tensor, "enable_thinking", enable_thinking);
     input_tensor.attr("prompt") = utf8(g, prompt, "the encoded prompt");
     n_inputs = py::int_(1);
     for (py::handle item : inputs) {

@@ -1,5 +1,6 @@
 // The session handle from init to destroy, the chat template and the run.
 #include "common/cstrings.hpp"
+#include "common/layouts.hpp"
 #include "common/retcode.hpp"
 #include "session/session.hpp"
 #include "session/state.hpp"
@@ -20,9 +21,9 @@ py::object encode_if_true(const Globals &g, py::handle text, const char *what) {
 
 void session_init(const Globals &g, py::object self) {
     py::object fn = self.attr("lib").attr("quor3_session_init");
-    py::object context = self.attr("context");
+    py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::object llm_param = self.attr("llm_param");
-    py::object n_params = self.attr("n_params");
+    py::object n_params = layouts::fit_arg(fn, 2, self.attr("n_params"));
     self.attr("session") = fn(context, llm_param, n_params);
     if (!py::bool_(self.attr("session"))) {
         log_error(g, "Failed to initialize QUOR3 session");
@@ -64,10 +65,10 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
 
     py::object llm_start_time = g("time").attr("perf_counter")();
     if (!keep_history.is_none()) {
-        self.attr("infer_param").attr("keep_history") = keep_history;
+        layouts::set_field(self.attr("infer_param"), "keep_history", keep_history);
     }
     if (!max_new_tokens.is_none()) {
-        self.attr("infer_param").attr("max_new_tokens") = max_new_tokens;
+        layouts::set_field(self.attr("infer_param"), "max_new_tokens", max_new_tokens);
     }
     // The foreign-function facility releases the GIL for the call; the
     // callbacks take it back while they run.
@@ -77,7 +78,8 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // count that answered otherwise the second time would have the library
     // walk past the array.
     py::int_ n_inputs(py::len(llm_inputs));
-    py::object ret = run_fn(self.attr("session"), llm_inputs, n_inputs, self.attr("infer_param"));
+    py::object ret =
+        run_fn(self.attr("session"), llm_inputs, layouts::fit_arg(run_fn, 2, n_inputs), self.attr("infer_param"));
     py::object llm_end_time = g("time").attr("perf_counter")();
 
     // A failed run is what the caller gets back, whatever the state query says.

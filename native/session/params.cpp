@@ -1,6 +1,7 @@
 // set_llm_param: a parameter dictionary (or the first element of a non-empty
 // list) turned into the sampling, vocabulary, inference and model records.
 #include "common/cstrings.hpp"
+#include "common/layouts.hpp"
 #include "session/session.hpp"
 
 namespace q3::session {
@@ -15,7 +16,7 @@ py::object lookup(py::object &param_dict, const char *key, py::object fallback) 
 
 void fill(py::object &record, py::object &param_dict, const char *key, py::object fallback) {
     py::object value = lookup(param_dict, key, std::move(fallback));
-    record.attr(key) = value;
+    layouts::set_field(record, key, value);
 }
 
 }  // namespace
@@ -54,11 +55,11 @@ void set_llm_param(const Globals &g, py::object self, py::object args) {
         py::object bos_value = i.equal(py::int_(0)) ? lookup(param_dict, "special_bos_id", minus_one)
                                                     : py::object(minus_one);
         py::object bos = vocab_info.attr("special_bos_id");
-        bos[i] = bos_value;
+        layouts::set_item(bos, i, bos_value, "QUOR3VocabInfo.special_bos_id");
         py::object eos_value = i.equal(py::int_(0)) ? lookup(param_dict, "special_eos_id", minus_one)
                                                     : py::object(minus_one);
         py::object eos = vocab_info.attr("special_eos_id");
-        eos[i] = eos_value;
+        layouts::set_item(eos, i, eos_value, "QUOR3VocabInfo.special_eos_id");
     }
     vocab_info.attr("n_special_bos_id") = py::int_(1);
     vocab_info.attr("n_special_eos_id") = py::int_(1);
