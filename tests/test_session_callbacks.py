@@ -3,6 +3,7 @@ the default embedding callback."""
 import ctypes
 import enum
 import gc
+import subprocess
 import sys
 import threading
 import weakref
@@ -434,6 +435,45 @@ def test_ids_are_appended_in_one_step(bare):
         ptr, arr = result(ids)
         bare.result_callback(ud, ptr, S.QUORGEN_RUN_NORMAL)
         assert target.steps == [ids] and target == ids
+
+
+# Records and id arrays whose integers are not the machine's own kind are
+# read as the facility reads them (ids of another byte order are the same
+# ids).  Run in a process of its own: a count read in the wrong byte order
+# sends the reader far past the array.
+SWAPPED_IDS = """
+import ctypes, sys
+import numpy as np
+from quor3lite.api import quor3_types as T
+from quor3lite.api.quor3_session import QUOR3Session
+SWAPPED = ctypes.c_int32.__ctype_be__ if sys.byteorder == "little" else ctypes.c_int32.__ctype_le__
+
+class SwappedResult(ctypes.Structure):
+    _fields_ = [("token_ids", ctypes.POINTER(SWAPPED)), ("num_tokens", SWAPPED)]
+
+def userdata(obj):
+    box = ctypes.py_object(obj)
+    return ctypes.cast(ctypes.pointer(box), ctypes.c_void_p).value, box
+
+s = QUOR3Session.__new__(QUOR3Session)
+ids = []
+ud, box = userdata(ids)
+array = (SWAPPED * 3)(3, 256, -2)
+s.result_callback(ud, ctypes.pointer(SwappedResult(ctypes.cast(array, ctypes.POINTER(SWAPPED)), 3)),
+                  T.LLMCallState.QUORGEN_RUN_NORMAL)
+s.vocab_size = 10
+table = np.arange(40, dtype=np.float16)
+ud, box = userdata(table)
+out = (ctypes.c_uint8 * 16)()
+ret = s.embed_callback(ud, ctypes.cast((SWAPPED * 2)(3, 1), ctypes.POINTER(SWAPPED)), 2, ctypes.addressof(out), 16)
+print(ids, ret, bytes(out) == table.reshape(10, 4)[[3, 1]].tobytes())
+"""
+
+
+def test_ids_of_another_byte_order_are_read_as_the_facility_reads_them():
+    done = subprocess.run([sys.executable, "-c", SWAPPED_IDS], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[-2] == "[3, 256, -2] 0 True"
 
 
 @pytest.mark.parametrize("has_userdata, state", [
