@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/internals.hpp"
+
 namespace q3::layouts {
 
 namespace {
@@ -73,24 +75,44 @@ int against_range(PyObject *v, int bits) {
 }  // namespace
 
 // ------------------------------------------------------------ kinds
-IntKind int_kind(py::handle ctype) {
+namespace {
+
+// The kind that a simple type's code gives (the facility sizes each code as
+// the C type it names), without asking whether it is the facility's own type.
+IntKind code_kind(py::handle ctype) {
     IntKind kind;
-    py::object code;
-    if (!PyType_Check(ctype.ptr()) || !try_getattr(ctype, "_type_", code) || !PyUnicode_Check(code.ptr())) {
+    if (!PyType_Check(ctype.ptr())) {
         return kind;
     }
-    const std::string c = py::str(code);
-    static const std::string kSigned = "bhilq", kUnsigned = "BHILQ";
-    if (c.size() != 1 || (kSigned.find(c[0]) == std::string::npos && kUnsigned.find(c[0]) == std::string::npos)) {
+    PyObject *found = nullptr;
+    if (internals::optional_attr(ctype.ptr(), Q3_NAME("_type_").ptr(), &found) < 0) {
+        throw py::error_already_set();
+    }
+    const py::object code = py::reinterpret_steal<py::object>(found);
+    if (!code || !PyUnicode_Check(code.ptr()) || PyUnicode_GetLength(code.ptr()) != 1) {
         return kind;
     }
-    const long size = py::cast<long>(ctypes_module().attr("sizeof")(ctype));
-    if (size != 1 && size != 2 && size != 4 && size != 8) {
-        return kind;
+    switch (PyUnicode_READ_CHAR(code.ptr(), 0)) {
+        case 'b': kind.size = sizeof(signed char); kind.is_signed = true; break;
+        case 'B': kind.size = sizeof(unsigned char); break;
+        case 'h': kind.size = sizeof(short); kind.is_signed = true; break;
+        case 'H': kind.size = sizeof(unsigned short); break;
+        case 'i': kind.size = sizeof(int); kind.is_signed = true; break;
+        case 'I': kind.size = sizeof(unsigned int); break;
+        case 'l': kind.size = sizeof(long); kind.is_signed = true; break;
+        case 'L': kind.size = sizeof(unsigned long); break;
+        case 'q': kind.size = sizeof(long long); kind.is_signed = true; break;
+        case 'Q': kind.size = sizeof(unsigned long long); break;
+        default: break;
     }
-    kind.size = static_cast<int>(size);
-    kind.is_signed = kSigned.find(c[0]) != std::string::npos;
-    kind.plain = own_integer_type(ctype);
+    return kind;
+}
+
+}  // namespace
+
+IntKind int_kind(py::handle ctype) {
+    IntKind kind = code_kind(ctype);
+    kind.plain = kind && own_integer_type(ctype);
     return kind;
 }
 
@@ -281,7 +303,11 @@ void Buffer::release() {
 }
 
 // ------------------------------------------------------------ width check
-py::object fit(py::handle value, const IntKind &kind, int bits, const char *what) {
+namespace {
+
+// fit() with the name of what is written made only for a refusal.
+template <class What>
+py::object fit_named(py::handle value, const IntKind &kind, int bits, What &&what) {
     py::object given = py::reinterpret_borrow<py::object>(value);
     if (!kind) {
         return given;
@@ -300,9 +326,15 @@ py::object fit(py::handle value, const IntKind &kind, int bits, const char *what
     }
     const int width = bits > 0 ? bits : kind.size * 8;
     if (against_range(number.ptr(), width) != 0) {
-        refuse(number, width, what);
+        refuse(number, width, what().c_str());
     }
     return number;
+}
+
+}  // namespace
+
+py::object fit(py::handle value, const IntKind &kind, int bits, const char *what) {
+    return fit_named(value, kind, bits, [what] { return std::string(what); });
 }
 
 void set_field(py::handle record, const char *name, py::handle value) {
@@ -310,8 +342,9 @@ void set_field(py::handle record, const char *name, py::handle value) {
     Field f;
     py::object handed = py::reinterpret_borrow<py::object>(value);
     if (find_field(type, name, f)) {
-        const std::string what = std::string(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name) + "." + name;
-        handed = fit(value, int_kind(f.type), f.bits, what.c_str());
+        handed = fit_named(value, code_kind(f.type), f.bits, [&] {
+            return std::string(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name) + "." + name;
+        });
     }
     if (PyObject_SetAttrString(record.ptr(), name, handed.ptr()) != 0) {
         throw py::error_already_set();
@@ -319,9 +352,13 @@ void set_field(py::handle record, const char *name, py::handle value) {
 }
 
 void set_item(py::handle array, py::handle index, py::handle value, const char *what) {
-    const std::string named = std::string(what) + "[" + std::string(py::str(index)) + "]";
+    py::object element;
+    IntKind kind;
+    if (try_getattr(reinterpret_cast<PyObject *>(Py_TYPE(array.ptr())), "_type_", element)) {
+        kind = code_kind(element);
+    }
     const py::object handed =
-        fit(value, element_kind(reinterpret_cast<PyObject *>(Py_TYPE(array.ptr()))), 0, named.c_str());
+        fit_named(value, kind, 0, [&] { return std::string(what) + "[" + std::string(py::str(index)) + "]"; });
     if (PyObject_SetItem(array.ptr(), index.ptr(), handed.ptr()) != 0) {
         throw py::error_already_set();
     }
@@ -337,16 +374,32 @@ py::object fit_arg(py::handle fn, Py_ssize_t position, py::handle value) {
         }
         PyErr_Clear();
     }
-    py::object argtypes;
-    if (!try_getattr(fn, "argtypes", argtypes) || !(PyTuple_Check(argtypes.ptr()) || PyList_Check(argtypes.ptr())) ||
+    PyObject *found = nullptr;
+    if (internals::optional_attr(fn.ptr(), Q3_NAME("argtypes").ptr(), &found) < 0) {
+        throw py::error_already_set();
+    }
+    const py::object argtypes = py::reinterpret_steal<py::object>(found);
+    if (!argtypes || !(PyTuple_Check(argtypes.ptr()) || PyList_Check(argtypes.ptr())) ||
         PySequence_Fast_GET_SIZE(argtypes.ptr()) <= position) {
         return py::reinterpret_borrow<py::object>(value);  // undeclared: the facility's own conversion
     }
-    py::object kind = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(argtypes.ptr(), position));
-    py::object name;
-    const std::string function = try_getattr(fn, "__name__", name) ? std::string(py::str(name)) : "the function";
-    const std::string what = "argument " + std::to_string(position + 1) + " of " + function;
-    return fit(value, int_kind(kind), 0, what.c_str());
+    // The kind of the declared type seen last is remembered (the type held, so
+    // that its address is never another type's): most arguments are contexts.
+    static PyObject *seen_type = nullptr;  // the GIL
+    static IntKind seen_kind;
+    PyObject *type = PySequence_Fast_GET_ITEM(argtypes.ptr(), position);
+    if (type != seen_type) {
+        const IntKind kind = code_kind(type);
+        Py_INCREF(type);
+        Py_XDECREF(seen_type);
+        seen_type = type;
+        seen_kind = kind;
+    }
+    return fit_named(value, seen_kind, 0, [&] {
+        py::object name;
+        const std::string function = try_getattr(fn, "__name__", name) ? std::string(py::str(name)) : "the function";
+        return "argument " + std::to_string(position + 1) + " of " + function;
+    });
 }
 
 }  // namespace q3::layouts
