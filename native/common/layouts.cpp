@@ -12,8 +12,13 @@ namespace {
 py::module_ ctypes_module() { return py::module_::import("ctypes"); }
 
 // ctypes._Pointer, the base of every POINTER(...) type; held for the process.
+// Set under the GIL without a guarded static, so that no thread ever waits on
+// an initialisation that another thread runs while it holds the GIL.
 PyObject *pointer_base() {
-    static PyObject *const base = py::object(ctypes_module().attr("_Pointer")).release().ptr();
+    static PyObject *base = nullptr;  // the GIL
+    if (base == nullptr) {
+        base = py::object(ctypes_module().attr("_Pointer")).release().ptr();
+    }
     return base;
 }
 
