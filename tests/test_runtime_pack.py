@@ -171,6 +171,29 @@ def test_large_results_are_ordinary_arrays_written_whole_each_time(formulation):
         assert again.tobytes() == expected[1].tobytes()
 
 
+# ------------------------------------------------------------------ empty results
+PACK_IN_CHILD = """
+import sys, numpy as np
+from quor3lite.api.quor3_runtime import nchw_to_nc1hwc2
+shape, sub_c, align_stride, align_hw = eval(sys.argv[1])
+out = nchw_to_nc1hwc2(np.zeros(shape, np.float32), sub_c, align_stride, align_hw)
+print((out.shape, out.dtype.str, out.nbytes))
+"""
+
+
+@pytest.mark.parametrize("args", [((1, 3, 0, 4), 2**40, 4, 0), ((0, 3, 2, 2), 2**40, 2, 4),
+                                  ((1, 3, 2, 0), 2**36, 0, 0)])
+def test_empty_input_with_huge_groups_gives_the_formulations_empty_array(formulation, args):
+    """Nothing to pack, however many lanes a group has: NumPy's empty result, not an
+    attempt at scratch space sized for the lanes.  In a child process, so that a crash
+    shows as a failure."""
+    shape, sub_c, align_stride, align_hw = args
+    expected = formulation.nchw_to_nc1hwc2(np.zeros(shape, np.float32), sub_c, align_stride, align_hw)
+    proc = subprocess.run([sys.executable, "-c", PACK_IN_CHILD, repr(args)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == str((expected.shape, expected.dtype.str, 0))
+
+
 # ------------------------------------------------------------------ portable loops
 @pytest.mark.skipif(os.environ.get("QUOR3_KERNELS") == "baseline", reason="already on the portable loops")
 def test_portable_loops_give_the_formulations_bytes_too():

@@ -4,6 +4,7 @@
 
 #include "common/internals.hpp"
 #include "common/layouts.hpp"
+#include "common/nogil.hpp"
 
 namespace q3::blocks {
 
@@ -231,10 +232,8 @@ Release::Release(const Ref &ref) : record_(ref.record) {
     if (ref.released) {
         claim_ = registry::Claim::released;
     } else if (ref.serial != 0) {
-        {
-            py::gil_scoped_release unlocked;  // waits for the copies running on the block
-            claim_ = registry::claim(ref.record, ref.serial);
-        }
+        // Waits for the copies running on the block.
+        claim_ = without_gil(kWaits, [&] { return registry::claim(ref.record, ref.serial); });
         if (claim_ == registry::Claim::busy) {
             throw py::value_error("The memory block being released is in use by a copy on the same thread; it was "
                                   "not released.");
@@ -252,11 +251,8 @@ void Release::settle(bool released) {
 Release::~Release() { settle(false); }
 
 ContextRelease::ContextRelease(py::handle context) : context_(context_key(context)) {
-    bool claimed = false;
-    {
-        py::gil_scoped_release unlocked;  // waits for the copies running on the context's blocks
-        claimed = registry::claim_context(context_);
-    }
+    // Waits for the copies running on the context's blocks.
+    const bool claimed = without_gil(kWaits, [&] { return registry::claim_context(context_); });
     if (!claimed) {
         throw py::value_error("A memory block of the context being released is in use by a copy on the same thread; "
                               "the context was not released.");

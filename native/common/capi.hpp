@@ -7,14 +7,11 @@
 //                   makes it once at the place of use, so lookups by it skip
 //                   making and hashing a new string on every call
 //   kHasObject      NumPy's item flag for elements that hold object references
-//   kUnlockedBytes  the size from which a copy or conversion runs without the GIL
 // A module's globals and its process state are reached through `Globals`
 // (common/globals.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
-
-#include <cstddef>
 
 namespace q3 {
 namespace py = pybind11;
@@ -49,10 +46,6 @@ py::handle interned(const char *text);
 
 // NumPy's item flag (NPY_ITEM_REFCOUNT): the elements hold object references.
 constexpr char kHasObject = 0x01;
-
-// Copies of fewer bytes keep the GIL: giving it up and taking it back would
-// cost more than the copy itself.  One threshold for every data path.
-constexpr size_t kUnlockedBytes = size_t(64) << 10;
 
 }  // namespace q3
 

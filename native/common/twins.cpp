@@ -3,6 +3,7 @@
 #include "common/blocks.hpp"
 #include "common/layouts.hpp"
 #include "common/plainclass.hpp"
+#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 
 namespace q3 {
@@ -22,7 +23,7 @@ bool query_step(const Globals &g, py::object &self, py::object &record, const ch
     py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::object address = g("byref")(record);
     py::object size = g("sizeof")(record);
-    py::object ret = fn(context, cmd, address, size);
+    py::object ret = call_python(fn, context, cmd, address, size);
     if (is_negative(ret)) {
         fail(g, ret, message);
         return true;
@@ -115,7 +116,7 @@ py::object mem_sync(const Globals &, py::object self, py::object mem, py::object
         refuse_released(ref);
     }
     PyObject *args[] = {context.ptr(), mem.ptr(), mode.ptr()};
-    return checked(PyObject_Vectorcall(fn.ptr(), args, 3, nullptr));
+    return call_vector(fn, args, 3);
 }
 
 py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
@@ -126,7 +127,7 @@ py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
     if (release.released_before()) {
         refuse_released(ref);
     }
-    py::object ret = fn(context, mem);
+    py::object ret = call_python(fn, context, mem);
     release.settle(!is_nonzero(ret));
     return outcome(g, ret, kDestroyMemMessage);
 }

@@ -17,6 +17,7 @@
 
 #include "common/blocks.hpp"
 #include "common/internals.hpp"
+#include "common/nogil.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
 #include "runtime/methods.hpp"
@@ -501,15 +502,10 @@ bool write_natively(const Globals &g, py::handle ndarray, py::handle input_data,
         return false;  // the array lies in the block itself: NumPy's copy first
     }
     char *out = reinterpret_cast<char *>(block);
-    auto copy_pass = [&] {
+    return without_gil(nbytes, [&] {  // the copy pass
         return packing.deferred ? k::pack_nc1hwc2(packing.shape, view.data, pass->run, out)
                                 : k::copy_strided(view, pass->run, out);
-    };
-    if (nbytes < kUnlockedBytes) {
-        return copy_pass();
-    }
-    py::gil_scoped_release unlocked;  // the copy pass
-    return copy_pass();
+    });
 }
 
 // The NumPy formulation of the copy: astype when the element type differs,
@@ -524,12 +520,7 @@ void write_with_numpy(const Globals &g, py::object input_data, bool differs, py:
     char *block = reinterpret_cast<char *>(writable_block(g, attr, i, ByteCount(nbytes, 1), holder));
     written = Written{holder.mem, holder.ref};
     const char *from = PyBytes_AS_STRING(in_data_bytes.ptr());
-    if (nbytes < kUnlockedBytes) {
-        std::memcpy(block, from, nbytes);
-        return;
-    }
-    py::gil_scoped_release unlocked;  // the copy of the bytes
-    std::memcpy(block, from, nbytes);
+    without_gil(nbytes, [&] { std::memcpy(block, from, nbytes); });  // the copy of the bytes
 }
 
 // [attr.stride[j] for j in range(attr.n_stride)]

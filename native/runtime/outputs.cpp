@@ -19,6 +19,7 @@
 
 #include "common/blocks.hpp"
 #include "common/layouts.hpp"
+#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
@@ -46,15 +47,6 @@ constexpr const char *kReleasedForRun =
 
 
 
-// f(), without the interpreter lock when it moves `bytes` or more.
-template <class F>
-bool with_large_unlocked(size_t bytes, F &&f) {
-    if (bytes < kUnlockedBytes) {
-        return f();
-    }
-    py::gil_scoped_release unlocked;
-    return f();
-}
 
 
 
@@ -227,10 +219,7 @@ py::object block_bytes(const Output &o) {
     py::object buffer = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     char *copy = PyBytes_AS_STRING(buffer.ptr());
     const BlockRead read(o);
-    with_large_unlocked(size, [&] {  // the copy of the block
-        std::memcpy(copy, reinterpret_cast<const char *>(o.address), size);
-        return true;
-    });
+    without_gil(size, [&] { std::memcpy(copy, reinterpret_cast<const char *>(o.address), size); });  // the copy of the block
     return buffer;
 }
 
@@ -442,7 +431,7 @@ py::object elements_natively(const Globals &g, const Output &o, const Elements &
     py::array out = result_array(e.result_dtype, {static_cast<py::ssize_t>(e.count)});
     char *to = static_cast<char *>(out.mutable_data());
     const BlockRead read(o);
-    const bool ok = with_large_unlocked(e.count * e.run.dst_size, [&] {  // the conversion of the block
+    const bool ok = without_gil(e.count * e.run.dst_size, [&] {  // the conversion of the block
         return e.run(reinterpret_cast<const char *>(o.address), static_cast<ptrdiff_t>(e.run.src_size), to, e.count);
     });
     return ok ? py::object(out) : py::object(py::none());
@@ -507,7 +496,7 @@ py::object unpack_natively(const Output &o, const Elements &e, const k::UnpackSh
     char *to = static_cast<char *>(out.mutable_data());
     const k::Dequant *dequant = o.int8 ? reinterpret_cast<const k::Dequant *>(e.holder.data()) : nullptr;
     const BlockRead read(o);
-    const bool ok = with_large_unlocked(e.count * e.run.dst_size, [&] {  // the unpacking of the block
+    const bool ok = without_gil(e.count * e.run.dst_size, [&] {  // the unpacking of the block
         return k::unpack_nc1hwc2(u, reinterpret_cast<const char *>(o.address), e.run, to, dequant);
     });
     return ok ? py::object(out) : py::object(py::none());
@@ -545,7 +534,7 @@ py::object run(const Globals &g, py::object self) {
     py::object n_in = layouts::fit_arg(fn, 2, py::int_(py::len(inputs.array)));
     py::object n_out = layouts::fit_arg(fn, 4, py::int_(py::len(outputs.array)));
     PyObject *args[] = {context.ptr(), inputs.array.ptr(), n_in.ptr(), outputs.array.ptr(), n_out.ptr()};
-    return outcome(g, checked(PyObject_Vectorcall(fn.ptr(), args, 5, nullptr)), "QUOR3 run failed. error code: {}");
+    return outcome(g, call_vector(fn, args, 5), "QUOR3 run failed. error code: {}");
 }
 
 py::list get_outputs(const Globals &g, py::object self) {

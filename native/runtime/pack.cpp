@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/nogil.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
 #include "runtime/runtime.hpp"
@@ -178,11 +179,15 @@ py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub
         // Too large to allocate: NumPy's formulation reports it in its own words.
         return with_numpy();
     }
+    // The result's size: its allocation succeeded, so the product fits.
+    const size_t bytes = static_cast<size_t>(p.n) * static_cast<size_t>(k::pack_planes(p)) *
+                         static_cast<size_t>(p.plane) * static_cast<size_t>(p.lanes) * size;
+    if (bytes == 0) {
+        return packed;  // nothing to pack (the loop's scratch would be sized for the lanes alone)
+    }
     const k::Run copy = k::copy_of(size);
     char *out = py::detail::array_proxy(packed.ptr())->data;
-    PyThreadState *saved = PyEval_SaveThread();  // the packing loop, which raises nothing
-    k::pack_nc1hwc2(p, view.data, copy, out);
-    PyEval_RestoreThread(saved);
+    without_gil(bytes, [&] { k::pack_nc1hwc2(p, view.data, copy, out); });
     return packed;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/blocks.hpp"
 #include "common/layouts.hpp"
+#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 #include "session/copy_kernels.hpp"
 #include "session/raw.hpp"
@@ -33,22 +34,16 @@ py::object input_index(py::handle aux) {
 void copy_into_block(void *dst, const layouts::Buffer &src) {
     const auto *from = static_cast<const uint8_t *>(src.view.buf);
     auto *to = static_cast<uint8_t *>(dst);
-    auto copy = [&] {
+    // The source array is held through the buffer; the block is held by the
+    // caller's copy (a release waits for it).
+    without_gil(static_cast<size_t>(src.view.len), [&] {
         if (PyBuffer_IsContiguous(&src.view, 'C')) {
             std::memcpy(to, from, static_cast<size_t>(src.view.len));
         } else {
             kernels::copy_row_major(from, src.view.ndim, src.view.shape, src.view.strides,
                                     static_cast<size_t>(src.view.itemsize), to);
         }
-    };
-    if (static_cast<size_t>(src.view.len) >= kUnlockedBytes) {
-        // The source array is held through the buffer; the block is held by
-        // the caller's copy (a release waits for it).
-        py::gil_scoped_release unlocked;
-        copy();
-    } else {
-        copy();
-    }
+    });
 }
 
 }  // namespace
@@ -62,7 +57,7 @@ py::object creat_Aux(const Globals &g, py::object self, py::object aux) {
     py::object flags = g("QUOR3MemAllocFlags").attr("QUOR3_FLAG_MEMORY_CACHEABLE");
     py::object args[] = {layouts::fit_arg(create_mem, 0, context), layouts::fit_arg(create_mem, 1, align_size),
                          layouts::fit_arg(create_mem, 2, core_id), layouts::fit_arg(create_mem, 3, flags)};
-    py::object inputs_mem = create_mem(args[0], args[1], args[2], args[3]);
+    py::object inputs_mem = call_python(create_mem, args[0], args[1], args[2], args[3]);
     py::object inputs_tensor = g("QUOR3AuxTensor")();
     inputs_tensor.attr("mem") = inputs_mem;
     inputs_tensor.attr("attr") = g("pointer")(inputs_attr);

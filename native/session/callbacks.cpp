@@ -10,6 +10,7 @@
 
 #include "common/internals.hpp"
 #include "common/layouts.hpp"
+#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 #include "session/copy_kernels.hpp"
 #include "session/fastcall.hpp"
@@ -558,7 +559,7 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
         py::object table_box = g("py_object")(table);
         self.attr("default_callback").attr("embed_userdata") = g("cast")(g("pointer")(table_box), g("c_void_p"));
         py::object fn = self.attr("lib").attr("quor3_session_set_callback");
-        ret = fn(self.attr("session"), self.attr("default_callback"));
+        ret = call_python(fn, self.attr("session"), self.attr("default_callback"));
         if (!is_nonzero(ret)) {
             // Accepted: the library calls through the new record only from now
             // on, but a run under way may still call through the earlier one
@@ -571,7 +572,7 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
         }
     } else {
         py::object fn = self.attr("lib").attr("quor3_session_set_callback");
-        ret = fn(self.attr("session"), callback);
+        ret = call_python(fn, self.attr("session"), callback);
         if (!is_nonzero(ret)) {
             // The caller's record, taken by the library: kept for as long as
             // the library may call through it, whatever the caller drops.
@@ -673,13 +674,9 @@ py::object embed_callback(const Globals &g, py::object self, py::object userdata
         wrapped[i] = id < 0 ? id + rows : id;
     }
     const auto *table_data = static_cast<const uint8_t *>(src.view.buf);
-    if (wrapped.size() * row_bytes >= kUnlockedBytes) {
-        // The table is held through its buffer and the library waits for the answer.
-        py::gil_scoped_release unlocked;
-        kernels::gather_rows(table_data, row_bytes, wrapped.data(), wrapped.size(), out);
-    } else {
-        kernels::gather_rows(table_data, row_bytes, wrapped.data(), wrapped.size(), out);
-    }
+    // The table is held through its buffer and the library waits for the answer.
+    without_gil(wrapped.size() * row_bytes,
+                [&] { kernels::gather_rows(table_data, row_bytes, wrapped.data(), wrapped.size(), out); });
     return py::int_(0);
 }
 
