@@ -4,11 +4,6 @@
 
 #include "common/capi.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#define Q3_FORCED_UNWIND abi::__forced_unwind
-#endif
-
 namespace q3 {
 namespace {
 
@@ -20,19 +15,19 @@ namespace {
     }
 }
 
-// call(); a thread that the interpreter ends inside it (pthread_exit, as it
-// takes the GIL back while the interpreter finalises) stays parked here.
+// call(), a call into the interpreter's C API, which throws no C++ exception
+// of its own: what leaves it as one is the forced unwind of pthread_exit, with
+// which the interpreter ends this thread as it takes the GIL back while
+// finalising.  The thread stays parked here instead.  (Caught as `...`: the
+// unwind is no C++ object, so a handler naming its type would bind a
+// reference to null.)
 template <class Call>
 auto or_park(Call &&call) -> decltype(call()) {
-#ifdef Q3_FORCED_UNWIND
     try {
         return call();
-    } catch (Q3_FORCED_UNWIND &) {
+    } catch (...) {
         park();
     }
-#else
-    return call();
-#endif
 }
 
 }  // namespace
