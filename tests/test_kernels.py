@@ -2,7 +2,8 @@
 
 Each case runs a data path on random buffers in two fresh processes, one kept
 to the portable loops (QUOR3_KERNELS=baseline) and one free to take the AVX2
-paths, and the two must give the same bytes.  The shapes put pixels in tails
+build of the loops and the hand-written AVX2 paths, and the two must give the
+same bytes.  The shapes put pixels in tails
 shorter than a vector, rows with padding between them, channel groups that
 are only partly used, and views whose strides are not the packed ones."""
 import json

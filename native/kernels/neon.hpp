@@ -5,11 +5,13 @@
 // loops convert: every half but NaN, and every single whose half is zero,
 // infinite or normal and finite (Admit<f32, f16>), rounded to nearest even.
 // Each function converts whole groups of eight from the start and returns how
-// many elements it did; the portable loop finishes the rest.  Pure C++, no Python.
+// many elements it did; the portable loop finishes the rest.  They run when
+// fast_paths() (dispatch.hpp) says so.  Pure C++, no Python.
 #pragma once
 
-#if defined(__aarch64__) && defined(__ARM_NEON)
-#define Q3_NEON_PATHS 1
+#include "kernels/dispatch.hpp"
+
+#ifdef Q3_NEON_PATHS
 
 #include <arm_neon.h>
 
@@ -43,7 +45,7 @@ inline size_t widen_half(const uint16_t *in, float *out, size_t n) {
     return i;
 }
 
-// The checked cast of a contiguous run from S to D (cast_checked_run) for the
+// The checked cast of a contiguous run from S to D (CastCheckedLoop) for the
 // half-precision pairs: converts every group of eight and ORs 1 into `refused`
 // when one of them holds a value that Admit<S, D> refuses.  Other pairs: 0.
 template <Elem S, Elem D>

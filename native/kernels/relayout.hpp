@@ -172,7 +172,7 @@ inline bool copy_strided(const View &v, const Run &run, char *dst) {
                     size_t done = 0;  // rows already converted by a fused path
 #ifdef Q3_X86_PATHS
                     if (run.cast && run.from == Elem::f32 && run.to == Elem::u8 && sc > 0 && C == 3 &&
-                        use_avx2()) {
+                        fast_paths()) {
                         done = x86::f32_to_u8_interleave3(s, s + sc, s + 2 * sc, nr, reinterpret_cast<uint8_t *>(d));
                     }
 #endif
@@ -267,7 +267,7 @@ inline bool pack_pixels(const PackShape &p, const char *row, size_t used, size_t
 inline std::optional<bool> pack_plane_x86(const PackShape &p, const char *group, size_t used, const Run &run,
                                           char *plane) {
     const size_t lanes = static_cast<size_t>(p.lanes);
-    if (p.h <= 0 || p.row_stride < p.w || !use_avx2()) {
+    if (p.h <= 0 || p.row_stride < p.w || !fast_paths()) {
         return std::nullopt;
     }
     const size_t h = static_cast<size_t>(p.h), w = static_cast<size_t>(p.w);
@@ -353,7 +353,7 @@ inline bool pack_nc1hwc2(const PackShape &p, const char *src, const Run &run, ch
 // [N, c1, plane, c2] memory into NCHW (N, c1 * c2, h, w): element [n, k, y, x]
 // is memory element ((n * c1 + k / c2) * plane + y * w + x) * c2 + k % c2; the
 // slots after h * w of each plane are not read.  Requires plane >= h * w.
-// `dequant`, when given, is the state of `run` when that run is dequant_run:
+// `dequant`, when given, is the state of `run` when that run is dequant_of's:
 // its affine form then lets 16-channel planes dequantise and transpose in one
 // step.
 struct UnpackShape {
@@ -373,7 +373,7 @@ inline bool unpack_nc1hwc2(const UnpackShape &u, const char *src, const Run &run
         char *rows = dst + static_cast<size_t>(g) * c2 * pixels * ds;
         size_t fused = 0;  // pixels already dequantised and transposed
 #ifdef Q3_X86_PATHS
-        if (dequant != nullptr && dequant->affine && c2 == 16 && use_avx2()) {
+        if (dequant != nullptr && dequant->affine && c2 == 16 && fast_paths()) {
             fused = x86::dequant_unpack16(reinterpret_cast<const int8_t *>(plane), pixels, dequant->zero_point,
                                           dequant->scale, reinterpret_cast<float *>(rows), pixels);
         }

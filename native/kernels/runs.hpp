@@ -15,17 +15,29 @@
 #include "kernels/neon.hpp"
 #include "kernels/x86.hpp"
 
-// Hot loops are built twice on x86-64, for the baseline and for AVX2, and the
-// loader picks one (GNU indirect functions).
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
-#define Q3_HOT __attribute__((target_clones("avx2", "default")))
-#else
-#define Q3_HOT
-#endif
-
 namespace q3::kernels {
 
 using RunFn = bool (*)(const void *ctx, const char *src, ptrdiff_t stride, char *dst, size_t n);
+
+// The hot loops are built twice: Loop::run<false> for the baseline target, and
+// Loop::run<true> for the fast one (Q3_FAST: on x86-64 AVX2, which the compiler
+// vectorises the same loops for, the hand-written paths entering there).  Each
+// Loop::run is inlined into its build and so compiled for that build's target;
+// run_build picks the build once, when the run is made, by fast_paths().
+template <class Loop>
+bool portable_build(const void *ctx, const char *src, ptrdiff_t stride, char *dst, size_t n) {
+    return Loop::template run<false>(ctx, src, stride, dst, n);
+}
+
+template <class Loop>
+Q3_FAST bool fast_build(const void *ctx, const char *src, ptrdiff_t stride, char *dst, size_t n) {
+    return Loop::template run<true>(ctx, src, stride, dst, n);
+}
+
+template <class Loop>
+RunFn run_build() {
+    return fast_paths() ? fast_build<Loop> : portable_build<Loop>;
+}
 
 struct Run {
     RunFn fn = nullptr;
@@ -42,46 +54,54 @@ struct Run {
 
 // ------------------------------------------------------------- element casts
 template <Elem S, Elem D>
-Q3_HOT bool cast_run(const void *, const char *src, ptrdiff_t stride, char *dst, size_t n) {
-    constexpr size_t ss = sizeof(typename elem_traits<S>::storage);
-    constexpr size_t ds = sizeof(typename elem_traits<D>::storage);
-    if (stride == static_cast<ptrdiff_t>(ss)) {
-        for (size_t i = 0; i < n; ++i) {
-            convert_one<S, D>(src + i * ss, dst + i * ds);
+struct CastLoop {
+    template <bool Fast>
+    Q3_INLINE static bool run(const void *, const char *src, ptrdiff_t stride, char *dst, size_t n) {
+        constexpr size_t ss = sizeof(typename elem_traits<S>::storage);
+        constexpr size_t ds = sizeof(typename elem_traits<D>::storage);
+        if (stride == static_cast<ptrdiff_t>(ss)) {
+            for (size_t i = 0; i < n; ++i) {
+                convert_one<S, D>(src + i * ss, dst + i * ds);
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                convert_one<S, D>(src + static_cast<ptrdiff_t>(i) * stride, dst + i * ds);
+            }
         }
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            convert_one<S, D>(src + static_cast<ptrdiff_t>(i) * stride, dst + i * ds);
-        }
+        return true;
     }
-    return true;
-}
+};
 
 // The cast of a pair whose values need checking: converts and checks in one
 // loop; false (the run possibly half written) when some value was refused.
 template <Elem S, Elem D>
-Q3_HOT bool cast_checked_run(const void *, const char *src, ptrdiff_t stride, char *dst, size_t n) {
-    constexpr size_t ss = sizeof(typename elem_traits<S>::storage);
-    constexpr size_t ds = sizeof(typename elem_traits<D>::storage);
-    const Admit<S, D> admit;
-    unsigned refused = 0;
-    if (stride == static_cast<ptrdiff_t>(ss)) {
-        size_t i = 0;
+struct CastCheckedLoop {
+    template <bool Fast>
+    Q3_INLINE static bool run(const void *, const char *src, ptrdiff_t stride, char *dst, size_t n) {
+        constexpr size_t ss = sizeof(typename elem_traits<S>::storage);
+        constexpr size_t ds = sizeof(typename elem_traits<D>::storage);
+        const Admit<S, D> admit;
+        unsigned refused = 0;
+        if (stride == static_cast<ptrdiff_t>(ss)) {
+            size_t i = 0;
 #ifdef Q3_NEON_PATHS
-        i = neon::cast_checked<S, D>(src, dst, n, refused);
+            if constexpr (Fast) {
+                i = neon::cast_checked<S, D>(src, dst, n, refused);
+            }
 #endif
-        for (; i < n; ++i) {
-            refused |= admit(src + i * ss) ? 0u : 1u;
-            convert_one<S, D>(src + i * ss, dst + i * ds);
+            for (; i < n; ++i) {
+                refused |= admit(src + i * ss) ? 0u : 1u;
+                convert_one<S, D>(src + i * ss, dst + i * ds);
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                refused |= admit(src + static_cast<ptrdiff_t>(i) * stride) ? 0u : 1u;
+                convert_one<S, D>(src + static_cast<ptrdiff_t>(i) * stride, dst + i * ds);
+            }
         }
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            refused |= admit(src + static_cast<ptrdiff_t>(i) * stride) ? 0u : 1u;
-            convert_one<S, D>(src + static_cast<ptrdiff_t>(i) * stride, dst + i * ds);
-        }
+        return refused == 0;
     }
-    return refused == 0;
-}
+};
 
 // Pairs whose every value is admitted need no check.
 template <Elem S, Elem D>
@@ -150,9 +170,9 @@ constexpr Elem kElems[] = {Elem::b1,  Elem::i8,  Elem::u8,  Elem::i16, Elem::u16
 template <Elem S, size_t... J>
 CastOps cast_ops_from(Elem d, std::index_sequence<J...>) {
     CastOps ops;
-    (void)((d == kElems[J] ? (ops = !convertible(S, kElems[J]) ? CastOps{}
-                                    : needs_check<S, kElems[J]>() ? CastOps{cast_checked_run<S, kElems[J]>, true}
-                                                                  : CastOps{cast_run<S, kElems[J]>, false},
+    (void)((d == kElems[J] ? (ops = !convertible(S, kElems[J])       ? CastOps{}
+                                    : needs_check<S, kElems[J]>() ? CastOps{run_build<CastCheckedLoop<S, kElems[J]>>(), true}
+                                                                  : CastOps{run_build<CastLoop<S, kElems[J]>>(), false},
                               true)
                            : false) ||
            ...);
@@ -192,49 +212,61 @@ struct Dequant {
     }
 };
 
-Q3_HOT inline bool dequant_run(const void *ctx, const char *src, ptrdiff_t stride, char *dst, size_t n) {
-    const Dequant &d = *static_cast<const Dequant *>(ctx);
-    float *out = reinterpret_cast<float *>(dst);
-    if (d.affine && stride == 1) {
-        const float zp = d.zero_point, sc = d.scale;
-        for (size_t i = 0; i < n; ++i) {
-            out[i] = (static_cast<float>(static_cast<int8_t>(src[i])) - zp) * sc;
+struct DequantLoop {
+    template <bool Fast>
+    Q3_INLINE static bool run(const void *ctx, const char *src, ptrdiff_t stride, char *dst, size_t n) {
+        const Dequant &d = *static_cast<const Dequant *>(ctx);
+        float *out = reinterpret_cast<float *>(dst);
+        if (d.affine && stride == 1) {
+            const float zp = d.zero_point, sc = d.scale;
+            for (size_t i = 0; i < n; ++i) {
+                out[i] = (static_cast<float>(static_cast<int8_t>(src[i])) - zp) * sc;
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                out[i] = d.table[static_cast<uint8_t>(src[static_cast<ptrdiff_t>(i) * stride])];
+            }
         }
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            out[i] = d.table[static_cast<uint8_t>(src[static_cast<ptrdiff_t>(i) * stride])];
-        }
+        return true;
     }
-    return true;
-}
+};
+
+// The run of `dequant`'s conversion (which must outlive the run).
+inline Run dequant_of(const Dequant *dequant) { return Run{run_build<DequantLoop>(), dequant, 1, 4}; }
 
 // Half to single precision; false at a NaN, whose conversion is left to NumPy.
-Q3_HOT inline bool widen_half_run(const void *, const char *src, ptrdiff_t stride, char *dst, size_t n) {
-    float *__restrict out = reinterpret_cast<float *>(dst);
-    uint32_t nan = 0;
-    if (stride == 2) {
-        const uint16_t *__restrict in = reinterpret_cast<const uint16_t *>(src);
-        size_t i = 0;
+struct WidenHalfLoop {
+    template <bool Fast>
+    Q3_INLINE static bool run(const void *, const char *src, ptrdiff_t stride, char *dst, size_t n) {
+        float *__restrict out = reinterpret_cast<float *>(dst);
+        uint32_t nan = 0;
+        if (stride == 2) {
+            const uint16_t *__restrict in = reinterpret_cast<const uint16_t *>(src);
+            size_t i = 0;
+            if constexpr (Fast) {
+                // Stops before a NaN, which the loop below finds.
 #ifdef Q3_X86_PATHS
-        if (use_avx2()) {
-            i = x86::widen_half(in, out, n);  // stops before a NaN, which the loop below finds
-        }
+                i = x86::widen_half(in, out, n);
 #elif defined(Q3_NEON_PATHS)
-        i = neon::widen_half(in, out, n);
+                i = neon::widen_half(in, out, n);
 #endif
-        for (; i < n; ++i) {
-            const uint16_t h = in[i];
-            nan |= static_cast<uint32_t>(half_is_nan(h));
-            out[i] = half_to_float(h);
+            }
+            for (; i < n; ++i) {
+                const uint16_t h = in[i];
+                nan |= static_cast<uint32_t>(half_is_nan(h));
+                out[i] = half_to_float(h);
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const uint16_t h = load<uint16_t>(src + static_cast<ptrdiff_t>(i) * stride);
+                nan |= static_cast<uint32_t>(half_is_nan(h));
+                out[i] = half_to_float(h);
+            }
         }
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            const uint16_t h = load<uint16_t>(src + static_cast<ptrdiff_t>(i) * stride);
-            nan |= static_cast<uint32_t>(half_is_nan(h));
-            out[i] = half_to_float(h);
-        }
+        return nan == 0;
     }
-    return nan == 0;
-}
+};
+
+inline Run widen_half_of() { return Run{run_build<WidenHalfLoop>(), nullptr, 2, 4}; }
 
 }  // namespace q3::kernels

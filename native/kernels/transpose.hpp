@@ -136,7 +136,7 @@ void transpose_block(const char *src, size_t src_step, size_t A, size_t B, char 
         case 2: return detail::transpose_narrow<N, 2>(src, src_step, B, dst, dst_step);
         case 3:
 #ifdef Q3_X86_PATHS
-            if (N == 1 && dst_step == 3 && use_avx2()) {
+            if (N == 1 && dst_step == 3 && fast_paths()) {
                 const auto *s = reinterpret_cast<const uint8_t *>(src);
                 const size_t done = x86::interleave3_bytes(s, s + src_step, s + 2 * src_step, B,
                                                            reinterpret_cast<uint8_t *>(dst));
@@ -155,7 +155,7 @@ void transpose_block(const char *src, size_t src_step, size_t A, size_t B, char 
         default: break;
     }
 #ifdef Q3_X86_PATHS
-    if (N == 1 && A == 16 && B >= 32 && use_avx2()) {
+    if (N == 1 && A == 16 && B >= 32 && fast_paths()) {
         return x86::transpose16_bytes(reinterpret_cast<const uint8_t *>(src), src_step, B,
                                       reinterpret_cast<uint8_t *>(dst), dst_step);
     }

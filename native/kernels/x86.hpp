@@ -1,41 +1,21 @@
-// Fast paths for x86-64 processors with AVX2 and F16C, chosen at run time.
-// Each gives exactly the bytes of the portable loop it stands in for; the
-// portable loops stay the reference and run everywhere else (the baseline
-// x86-64 target, other architectures).  Setting QUOR3_KERNELS=baseline in the
-// environment before the first data path runs keeps to the portable loops.
-// Pure C++, no Python.
+// Fast paths for x86-64 processors with AVX2 and F16C, taken when
+// fast_paths() (dispatch.hpp) says so.  Each gives exactly the bytes of the
+// portable loop it stands in for; the portable loops stay the reference and
+// run everywhere else.  Pure C++, no Python.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "kernels/dispatch.hpp"
+
+#ifdef Q3_X86_PATHS
 #include <immintrin.h>
-#define Q3_X86_PATHS 1
-#define Q3_AVX2 __attribute__((target("avx2,f16c")))
 #endif
 
 namespace q3::kernels {
-
-// True when the AVX2/F16C paths may run.
-inline bool use_avx2() {
-#ifdef Q3_X86_PATHS
-    static const bool yes = [] {
-        const char *choice = std::getenv("QUOR3_KERNELS");
-        if (choice != nullptr && std::strcmp(choice, "baseline") == 0) {
-            return false;
-        }
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-    }();
-    return yes;
-#else
-    return false;
-#endif
-}
 
 #ifdef Q3_X86_PATHS
 namespace x86 {

@@ -398,9 +398,9 @@ std::optional<Elements> plan_elements(const Globals &g, const Output &o) {
             }
             e.holder.resize(sizeof(k::Dequant));
             std::memcpy(e.holder.data(), &*table, sizeof(k::Dequant));
-            e.run = k::Run{k::dequant_run, e.holder.data(), 1, 4};
+            e.run = k::dequant_of(reinterpret_cast<const k::Dequant *>(e.holder.data()));
         } else {
-            e.run = k::Run{k::widen_half_run, nullptr, 2, 4};
+            e.run = k::widen_half_of();
         }
         return e;
     }
