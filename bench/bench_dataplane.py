@@ -81,6 +81,15 @@ def cases(folder):
                      "input x dtype=int8 layout=NC1HWC2 shape=1,4,56,56,16\n"
                      "output y dtype=int8 layout=NCHW shape=1,1,1,1\n", act, act.size)
 
+    # An RGB image into a quantised model: 3 channels in 16 lanes, the plane padded.
+    # (its own generator, so that the other cases keep their data)
+    rgb = np.random.default_rng(1).uniform(-128, 128, (1, 3, 224, 224)).astype(np.float32)
+    rgb_plane = 224 * 224 + 64
+    yield input_case("set_input f32 NCHW -> i8 NC1HWC2 3 of 16 lanes, plane {}".format(rgb_plane), "convert",
+                     folder, "input x dtype=int8 layout=NC1HWC2 shape=1,1,224,224,16 plane={} channels=3 "
+                     "zp=-1 scale=0.0078125\noutput y dtype=int8 layout=NCHW shape=1,1,1,1\n".format(rgb_plane),
+                     rgb, rgb_plane * 16)
+
     yield input_case("set_input f32 NCHW -> f32 NCHW (1,3,224,224)", "copy", folder,
                      "input x dtype=float32 layout=NCHW shape=1,3,224,224\n"
                      "output y dtype=float32 layout=NCHW shape=1,1,1,1\n", x, x.nbytes)

@@ -300,6 +300,42 @@ def test_refused_values_anywhere_in_a_converted_image(host_runtime, formulation,
                                lambda: [HostTensor([1, 50, 60, 3], dtype="uint8")], [x], None, log)
 
 
+def image_views(x):
+    """x, and views of the same values whose channels run backwards or whose rows lie apart."""
+    backwards = np.ascontiguousarray(x[:, ::-1])[:, ::-1]
+    apart = np.zeros(x.shape[:3] + (x.shape[3] + 5,), x.dtype)
+    apart[..., :x.shape[3]] = x
+    return [x, backwards, apart[..., :x.shape[3]]]
+
+
+@pytest.mark.parametrize("refused", [
+    None,
+    (0, 0, 0, np.nan),      # the first pixel
+    (1, 1, 25, -129.0),     # inside the last group of 8 of a row, which overlaps its neighbour
+    (2, 2, 28, 128.0),      # the last pixel
+])
+def test_an_image_into_a_quantised_grouped_input(host_runtime, formulation, log, refused):
+    """An RGB image (float32 NCHW) into an int8 NC1HWC2 input of 16 lanes whose plane
+    has slots after the last row: each value cast as astype casts it (the tensor's
+    quantisation is not applied), lanes 3 to 15 and the slots after the last row
+    zero over a block that held other bytes; a refused value anywhere gives
+    NumPy's bytes."""
+    h, w, plane = 3, 29, 3 * 29 + 13
+    x = np.random.default_rng(3).uniform(-128.99, 127.99, (1, 3, h, w)).astype(np.float32)
+    x[0, :, 0, :4] = [[-128.99, 127.99, -0.0, -0.5]] * 3
+    if refused is not None:
+        x[(0,) + refused[:3]] = refused[3]
+    for array in image_views(x):
+        rt = assert_same_as_formulation(
+            host_runtime, formulation,
+            lambda: [grouped(plane, shape=(1, 1, h, w, 16), dtype="int8", zero_point=-1, scale=0.0078125)],
+            [array], None, log)
+        if refused is None:
+            expected = np.zeros((plane, 16), np.int8)
+            expected[:h * w, :3] = np.trunc(x[0]).reshape(3, h * w).T
+            assert rt.tensors_in[0].contents() == expected.tobytes()
+
+
 def test_an_array_over_the_block_itself_is_copied_first(host_runtime):
     tensor = HostTensor([1, 4, 5, 3])
     x = numbered((1, 3, 4, 5))

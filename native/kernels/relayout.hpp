@@ -284,9 +284,9 @@ inline std::optional<bool> pack_plane_x86(const PackShape &p, const char *group,
         return true;
     }
     if (run.cast && run.from == Elem::f32 && (run.to == Elem::i8 || run.to == Elem::u8) && lanes == 16 &&
-        used == 16 && p.sw == 4 && w >= 8) {
-        return run.to == Elem::i8 ? x86::pack16_plane_f32_bytes<true>(group, p.sc, p.sh, h, w, row_stride, slots, out)
-                                  : x86::pack16_plane_f32_bytes<false>(group, p.sc, p.sh, h, w, row_stride, slots, out);
+        (used == 16 || used <= 4) && p.sw == 4 && w >= 8) {
+        const auto pack = run.to == Elem::i8 ? x86::pack16_plane_f32_bytes<true> : x86::pack16_plane_f32_bytes<false>;
+        return pack(group, p.sc, p.sh, used, h, w, row_stride, slots, out);
     }
     return std::nullopt;
 }

@@ -271,6 +271,36 @@ Q3_AVX2 inline bool plane_by_8(size_t h, size_t w, size_t row_stride, size_t pla
     return true;
 }
 
+// Channel rows first..first+3 of 8 single-precision pixels (channel step
+// c_step bytes, pixels adjacent; the rows from `used` on read as zero)
+// truncated toward zero as a plain C++ conversion and packed to 8-bit
+// integers: in each 16-byte half, channel first + c of pixel p at byte 4c + p
+// (pixels 0-3 in the low half, 4-7 in the high half).  A value whose
+// truncation lies outside the destination's range leaves bits of ~0xff in
+// `seen`.
+template <bool Signed>
+Q3_AVX2 inline __m256i channel_bytes4(const char *src, ptrdiff_t c_step, size_t first, size_t used, __m256i &seen) {
+    // An admitted value's truncation t has t + bias in 0..255; a NaN or a value
+    // beyond the int32 range truncates to 0x80000000, which has not.
+    const __m256i bias = _mm256_set1_epi32(Signed ? 128 : 0);
+    __m256i t[4];
+    for (size_t j = 0; j < 4; ++j) {
+        if (first + j < used) {
+            const float *p = reinterpret_cast<const float *>(src + static_cast<ptrdiff_t>(first + j) * c_step);
+            t[j] = _mm256_cvttps_epi32(_mm256_loadu_ps(p));
+            seen = _mm256_or_si256(seen, _mm256_add_epi32(t[j], bias));
+        } else {
+            t[j] = _mm256_setzero_si256();
+        }
+    }
+    const __m256i w01 = _mm256_packs_epi32(t[0], t[1]);
+    const __m256i w23 = _mm256_packs_epi32(t[2], t[3]);
+    return Signed ? _mm256_packs_epi16(w01, w23) : _mm256_packus_epi16(w01, w23);
+}
+
+// `seen` holds no value outside the destination's range.
+Q3_AVX2 inline bool all_admitted(__m256i seen) { return _mm256_testz_si256(seen, _mm256_set1_epi32(~0xff)) != 0; }
+
 // 8 pixels of 16 single-precision channel rows (channel step c_step bytes,
 // pixels adjacent) converted to 8-bit integers, truncated toward zero as a
 // plain C++ conversion, and written as 8 consecutive pixels of 16 bytes.
@@ -282,26 +312,13 @@ Q3_AVX2 inline bool f32_pixels_to_bytes16(const char *src, ptrdiff_t c_step, uin
     // bytes of pixel p, channel c at 4p + c.
     const __m256i by_pixel = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
                                               0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    // An admitted value's truncation t has t + bias in 0..255; a NaN or a value
-    // beyond the int32 range truncates to 0x80000000, which has not.
-    const __m256i bias = _mm256_set1_epi32(Signed ? 128 : 0);
-    const __m256i outside = _mm256_set1_epi32(~0xff);
     __m256i seen = _mm256_setzero_si256();
     __m256i r[4];
-    for (int q = 0; q < 4; ++q) {
-        __m256i t[4];
-        for (int j = 0; j < 4; ++j) {
-            const float *p = reinterpret_cast<const float *>(src + static_cast<ptrdiff_t>(4 * q + j) * c_step);
-            t[j] = _mm256_cvttps_epi32(_mm256_loadu_ps(p));
-            seen = _mm256_or_si256(seen, _mm256_add_epi32(t[j], bias));
-        }
-        // Each half: channels 4q..4q+3, 4 pixels each (pixels 0-3 low, 4-7 high).
-        const __m256i w01 = _mm256_packs_epi32(t[0], t[1]);
-        const __m256i w23 = _mm256_packs_epi32(t[2], t[3]);
-        const __m256i b = Signed ? _mm256_packs_epi16(w01, w23) : _mm256_packus_epi16(w01, w23);
-        r[q] = _mm256_shuffle_epi8(b, by_pixel);  // dword p: pixel p, channels 4q..4q+3
+    for (size_t q = 0; q < 4; ++q) {
+        // dword p: pixel p, channels 4q..4q+3
+        r[q] = _mm256_shuffle_epi8(channel_bytes4<Signed>(src, c_step, 4 * q, 16, seen), by_pixel);
     }
-    if (!_mm256_testz_si256(seen, outside)) {
+    if (!all_admitted(seen)) {
         return false;
     }
     const __m256i a = _mm256_unpacklo_epi32(r[0], r[1]), b = _mm256_unpacklo_epi32(r[2], r[3]);
@@ -317,14 +334,47 @@ Q3_AVX2 inline bool f32_pixels_to_bytes16(const char *src, ptrdiff_t c_step, uin
     return true;
 }
 
-// One plane of the 16-lane packing of single-precision channels into 8-bit
-// integers (cast, range check, interleave and zero fill in one pass).  False
-// at the first value that is not admitted (the plane then partly written).
+// The same for `used` (1 to 4) channel rows: each pixel's channels in its
+// first `used` bytes, the other 16 - used bytes zero.
 template <bool Signed>
-Q3_AVX2 inline bool pack16_plane_f32_bytes(const char *group, ptrdiff_t c_step, ptrdiff_t h_step, size_t h,
-                                           size_t w, size_t row_stride, size_t plane, uint8_t *out) {
+Q3_AVX2 inline bool f32_pixels_to_bytes16_few(const char *src, ptrdiff_t c_step, size_t used, uint8_t *out) {
+    __m256i seen = _mm256_setzero_si256();
+    const __m256i bytes = channel_bytes4<Signed>(src, c_step, 0, used, seen);
+    if (!all_admitted(seen)) {
+        return false;
+    }
+    // From one half in both: pixel p's 4 bytes (at p, 4 + p, 8 + p, 12 + p)
+    // to the start of a 16-byte pixel, the rest zero; pixels 0 | 1 (even)
+    // and 2 | 3 (odd) of the half.
+    constexpr char Z = -128;
+    const __m256i even = _mm256_setr_epi8(0, 4, 8, 12, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z,
+                                          1, 5, 9, 13, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+    const __m256i odd = _mm256_setr_epi8(2, 6, 10, 14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z,
+                                         3, 7, 11, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+    const __m256i low = _mm256_permute4x64_epi64(bytes, 0x44), high = _mm256_permute4x64_epi64(bytes, 0xee);
+    __m256i *o = reinterpret_cast<__m256i *>(out);
+    _mm256_storeu_si256(o, _mm256_shuffle_epi8(low, even));
+    _mm256_storeu_si256(o + 1, _mm256_shuffle_epi8(low, odd));
+    _mm256_storeu_si256(o + 2, _mm256_shuffle_epi8(high, even));
+    _mm256_storeu_si256(o + 3, _mm256_shuffle_epi8(high, odd));
+    return true;
+}
+
+// One plane of the 16-lane packing of `used` single-precision channels (16,
+// or 1 to 4) into 8-bit integers: cast, range check, interleave and zero fill
+// in one pass.  False at the first value that is not admitted (the plane then
+// partly written).
+template <bool Signed>
+Q3_AVX2 inline bool pack16_plane_f32_bytes(const char *group, ptrdiff_t c_step, ptrdiff_t h_step, size_t used,
+                                           size_t h, size_t w, size_t row_stride, size_t plane, uint8_t *out) {
+    const auto at = [&](size_t y, size_t x) { return group + static_cast<ptrdiff_t>(y) * h_step + x * 4; };
+    if (used < 16) {
+        return plane_by_8(h, w, row_stride, plane, 16, out, [&](size_t y, size_t x, uint8_t *d) {
+            return f32_pixels_to_bytes16_few<Signed>(at(y, x), c_step, used, d);
+        });
+    }
     return plane_by_8(h, w, row_stride, plane, 16, out, [&](size_t y, size_t x, uint8_t *d) {
-        return f32_pixels_to_bytes16<Signed>(group + static_cast<ptrdiff_t>(y) * h_step + x * 4, c_step, d);
+        return f32_pixels_to_bytes16<Signed>(at(y, x), c_step, d);
     });
 }
 
