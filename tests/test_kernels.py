@@ -1,9 +1,9 @@
-"""The AVX2 kernels against the portable loops they stand in for.
+"""The fast kernels against the portable loops they stand in for.
 
 Each case runs a data path on random buffers in two fresh processes, one kept
-to the portable loops (QUOR3_KERNELS=baseline) and one free to take the AVX2
-build of the loops and the hand-written AVX2 paths, and the two must give the
-same bytes.  The shapes put pixels in tails
+to the portable loops (QUOR3_KERNELS=baseline) and one free to take the fast
+ones (on x86-64 the AVX2 build of the loops and the hand-written AVX2 paths,
+on aarch64 the NEON paths), and the two must give the same bytes.  The shapes put pixels in tails
 shorter than a vector, rows with padding between them, channel groups that
 are only partly used, and views whose strides are not the packed ones."""
 import json
@@ -21,7 +21,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 MODEL = "quor3sim-model 1\n{}end\n"
 
 
-def has_avx2():
+def has_fast_paths():
+    if platform.machine() in ("aarch64", "arm64"):
+        return True  # NEON
     if platform.machine() not in ("x86_64", "AMD64"):
         return False  # (an emulator can show the host's /proc/cpuinfo)
     try:
@@ -103,32 +105,43 @@ def input_block(rt):
     return string_at(block.mem.contents.virt_addr, block.attr.contents.aligned_size)
 
 
-def grouped_input(dtype, c, h, w, plane_extra, low, high, refused=None):
-    """f32 NCHW values written into a grouped input of `dtype`; `refused`
-    places a value the cast does not admit at (channel, y, x)."""
+def input_of(body, shape, low, high, data_format, seed, at=None, value=None):
+    """f32 values of `shape` written into the input of the model `body`; `value`
+    (one the cast does not admit) placed at index `at` of the array."""
     def case(folder):
-        c1 = (c + 15) // 16
-        rt = runtime(folder, "input x dtype={} layout=NC1HWC2 shape=1,{},{},{},16 plane={} channels={}\n"
-                             "output y dtype=int8 layout=NCHW shape=1,1,1,1\n".format(
-                                 dtype, c1, h, w, h * w + plane_extra, c))
-        data = random_array(np.random.default_rng(c * w), np.float32, (1, c, h, w), low, high)
-        if refused is not None:
-            data[(0,) + refused] = 300.0
-        rt.set_input_tensor([data], ["NCHW"])
+        rt = runtime(folder, body)
+        data = random_array(np.random.default_rng(seed), np.float32, shape, low, high)
+        if at is not None:
+            data[at] = value
+        rt.set_input_tensor([data], data_format)
         return input_block(rt)
     return case
+
+
+def grouped_input(dtype, c, h, w, plane_extra, low, high, refused=None):
+    """f32 NCHW values into a grouped input of `dtype`; `refused` places a value
+    the cast does not admit at (channel, y, x)."""
+    body = ("input x dtype={} layout=NC1HWC2 shape=1,{},{},{},16 plane={} channels={}\n"
+            "output y dtype=int8 layout=NCHW shape=1,1,1,1\n").format(dtype, (c + 15) // 16, h, w,
+                                                                     h * w + plane_extra, c)
+    at = None if refused is None else (0,) + refused
+    return input_of(body, (1, c, h, w), low, high, ["NCHW"], c * w, at, 300.0)
 
 
 def image_input(w, refused=None):
-    def case(folder):
-        rt = runtime(folder, "input x dtype=uint8 layout=NHWC shape=1,5,{0},3\n"
-                             "output y dtype=uint8 layout=NHWC shape=1,5,{0},3\n".format(w))
-        data = random_array(np.random.default_rng(w), np.float32, (1, 3, 5, w), -0.99, 255.99)
-        if refused is not None:
-            data[(0,) + refused] = 256.0
-        rt.set_input_tensor([data], None)
-        return input_block(rt)
-    return case
+    body = ("input x dtype=uint8 layout=NHWC shape=1,5,{0},3\n"
+            "output y dtype=uint8 layout=NHWC shape=1,5,{0},3\n").format(w)
+    at = None if refused is None else (0,) + refused
+    return input_of(body, (1, 3, 5, w), -0.99, 255.99, None, w, at, 256.0)
+
+
+def half_input(n, refused=None):
+    """f32 values into a float16 input (a checked cast, over whole rows); `refused`
+    places a value whose half would be subnormal (NumPy's cast) in the second row."""
+    body = ("input x dtype=float16 layout=NCHW shape=1,1,2,{0}\n"
+            "output y dtype=float16 layout=NCHW shape=1,1,2,{0}\n").format(n)
+    at = None if refused is None else (0, 0, 1, refused)
+    return input_of(body, (1, 1, 2, n), -6e4, 6e4, ["NCHW"], n, at, 1e-6)
 
 
 def output_of(out_type, shape, extra, nan=False):
@@ -158,6 +171,8 @@ CONVERSIONS = {
     "f32 to u8 NHWC, width 37": image_input(37),
     "f32 to u8 NHWC, width 16": image_input(16),
     "f32 to u8 NHWC, a refused value in the second row": image_input(41, refused=(2, 1, 3)),
+    "f32 to f16, width 37": half_input(37),
+    "f32 to f16, a refused value": half_input(29, refused=5),
     "i8 grouped out, 16 channels, padded plane": output_of(
         "int8", (1, 16, 3, 11), "layout=NC1HWC2 shape=1,1,3,11,16 plane=40 zp=-3 scale=0.07"),
     "i8 grouped out, 32 channels": output_of(
@@ -187,13 +202,13 @@ def results_with(kernels, folder):
 
 @pytest.fixture(scope="module")
 def both(tmp_path_factory):
-    if not has_avx2():
-        pytest.skip("this processor has no AVX2/F16C: the portable loops are the only ones")
+    if not has_fast_paths():
+        pytest.skip("this processor has neither AVX2/F16C nor NEON: the portable loops are the only ones")
     return (results_with("baseline", tmp_path_factory.mktemp("portable")),
-            results_with(None, tmp_path_factory.mktemp("avx2")))
+            results_with(None, tmp_path_factory.mktemp("fast")))
 
 
 @pytest.mark.parametrize("name", list(PACKS) + list(CONVERSIONS))
-def test_avx2_gives_the_portable_bytes(both, name):
-    portable, avx2 = both
-    assert avx2[name] == portable[name]
+def test_fast_paths_give_the_portable_bytes(both, name):
+    portable, fast = both
+    assert fast[name] == portable[name]
