@@ -5,7 +5,10 @@
 // sibling package modules and names while they initialise, and a missing one
 // must fail the import with the interpreter's own error (the ImportError with
 // its name and path, a ModuleNotFoundError, ...), so the entry point is made
-// here: one-phase initialisation, the body's error passed on as it is.
+// here: one-phase initialisation, the body's error passed on as it is.  The
+// module initialises once per process and in the main interpreter only
+// (common/interpreter.hpp); a later import in the main interpreter gets the
+// same module, one in any other interpreter an ImportError.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "common/interpreter.hpp"
+
 namespace q3 {
 namespace py = pybind11;
 
@@ -32,11 +34,13 @@ void make_plain_method(py::handle method);
 void set_python_signature(py::handle function);
 
 // Adds method `name` to `cls`; `extra` are pybind11 attributes (py::arg and the
-// docstring).  The function's first parameter receives the object.
+// docstring).  The function's first parameter receives the object.  Like every
+// function made here, it refuses a call from another interpreter than the main one.
 template <typename Func, typename... Extra>
 void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+                        py::sibling(py::getattr(cls, name, py::none())), extra...,
+                        py::call_guard<MainInterpreterCall>());
     make_plain_method(cf);
     set_python_signature(cf);
     py::setattr(cls, name, cf);
@@ -45,7 +49,7 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
 // A module-level function with the module's name as __module__.
 template <typename Func, typename... Extra>
 void def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
-    m.def(name, std::forward<Func>(f), extra...);
+    m.def(name, std::forward<Func>(f), extra..., py::call_guard<MainInterpreterCall>());
     set_python_signature(m.attr(name));
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "common/interpreter.hpp"
+
 namespace q3::session {
 
 struct FastMethod {
@@ -86,6 +88,9 @@ bool bind_arguments(const FastMethod &m, PyObject *const *args, Py_ssize_t nargs
 }
 
 PyObject *call(const FastMethod *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!main_interpreter_call()) {
+        return nullptr;
+    }
     PyObject *const *values = args;
     std::vector<PyObject *> bound;
     if (kwnames != nullptr || static_cast<size_t>(nargs) != m->params.size()) {
