@@ -45,16 +45,20 @@ time.sleep(0.2)
 print("exiting", flush=True)
 """
 
-RUNS = 4
+RUNS = 24
 
 
 @pytest.mark.parametrize("call", ["set_input_tensor", "get_outputs", "exec_command"])
 def test_exit_with_daemon_threads_inside_a_call(tmp_path, call):
+    """Several processes at once, so that the threads meet the exit at many
+    different places (inside a library call, a copy, NumPy, the bytecode of a
+    function that the call runs)."""
     model = tmp_path / "image.q3m"
     model.write_text(model_text(MODEL))
+    children = [subprocess.Popen([sys.executable, "-c", SCRIPT, call, str(model)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
     outcomes = []
-    for _ in range(RUNS):
-        proc = subprocess.run([sys.executable, "-c", SCRIPT, call, str(model)], capture_output=True, text=True,
-                              timeout=120)
-        outcomes.append((proc.returncode, proc.stdout, proc.stderr[-2000:]))
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        outcomes.append((child.returncode, out, err[-2000:]))
     assert [(status, out) for status, out, _ in outcomes] == [(0, "exiting\n")] * RUNS, outcomes

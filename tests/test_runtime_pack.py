@@ -188,8 +188,12 @@ def test_empty_input_with_huge_groups_gives_the_formulations_empty_array(formula
     attempt at scratch space sized for the lanes.  In a child process, so that a crash
     shows as a failure."""
     shape, sub_c, align_stride, align_hw = args
-    expected = formulation.nchw_to_nc1hwc2(np.zeros(shape, np.float32), sub_c, align_stride, align_hw)
     proc = subprocess.run([sys.executable, "-c", PACK_IN_CHILD, repr(args)], capture_output=True, text=True)
+    try:
+        expected = formulation.nchw_to_nc1hwc2(np.zeros(shape, np.float32), sub_c, align_stride, align_hw)
+    except MemoryError:  # older NumPy refuses an empty array whose other dimensions overflow
+        assert proc.returncode == 0 or proc.stderr.rstrip().splitlines()[-1].startswith("MemoryError"), proc.stderr
+        return
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == str((expected.shape, expected.dtype.str, 0))
 
