@@ -152,3 +152,49 @@ def test_keyword_arguments_reach_the_methods(runtime, models):
     assert s.n_inputs == 1
     with pytest.raises(TypeError, match="unexpected keyword argument|incompatible function arguments"):
         runtime.quor_init(device=0)
+
+
+@pytest.mark.parametrize("cls, table", [(QUOR3Runtime, RUNTIME), (QUOR3Session, SESSION)],
+                         ids=["QUOR3Runtime", "QUOR3Session"])
+def test_methods_show_as_the_class_own(cls, table):
+    """The name that tracebacks, profilers and help() show is the class's, on the
+    class and on a bound method; help() names no type of the binding library."""
+    obj = cls.__new__(cls)
+    for name in table:
+        qualname = cls.__qualname__ + "." + name
+        assert (vars(cls)[name].__qualname__, getattr(obj, name).__qualname__) == (qualname, qualname)
+        assert vars(cls)[name].__module__ == cls.__module__
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "pybind11" not in text
+    for name, signature in table.items():
+        if name == "__init__" or not name.startswith("_"):  # help() leaves out private names
+            assert " |  {}{}\n".format(name, signature) in text  # no " from <some type>" after it
+
+
+def test_functions_show_as_the_module_own():
+    for func in FUNCTIONS:
+        assert (func.__qualname__, func.__module__) == (func.__name__, inspect.getmodule(func).__name__)
+        assert func.__module__ in ("quor3lite.api.quor_utils", "quor3lite.api.quor3_runtime")
+    text = pydoc.render_doc(quor_utils, renderer=pydoc.plaintext)
+    assert "pybind11" not in text and "    version_compare(ver1, ver2)\n" in text
+
+
+@pytest.mark.parametrize("method, args, kwargs", [
+    pytest.param("run", (1, 2, 3), {}, id="more-positional-than-parameters-with-defaults"),
+    pytest.param("set_callback", (1, 2, 3), {}, id="more-positional-than-parameters"),
+    pytest.param("set_chat_template", (), {}, id="three-missing"),
+    pytest.param("set_chat_template", ("a",), {"prompt_postfix": "c"}, id="one-missing-between"),
+    pytest.param("set_llm_inputs", ("p",), {"prompt": "p", "embed": None}, id="given-twice"),
+    pytest.param("set_llm_inputs", ("p", None), {"inputs": None, "names": "x"}, id="unknown-keyword"),
+])
+def test_calls_that_do_not_fit_fail_as_for_a_python_function(method, args, kwargs):
+    """The same TypeError, in the same words, as a Python function of the same
+    parameters would raise (named by its plain name)."""
+    signature = SESSION[method]
+    namespace = {}
+    exec("def {}{}: pass".format(method, signature), namespace)
+    with pytest.raises(TypeError) as python:
+        namespace[method](None, *args, **kwargs)
+    with pytest.raises(TypeError) as native:
+        getattr(QUOR3Session.__new__(QUOR3Session), method)(*args, **kwargs)
+    assert str(native.value) == str(python.value)

@@ -18,6 +18,7 @@
 #include "common/blocks.hpp"
 #include "common/internals.hpp"
 #include "common/nogil.hpp"
+#include "common/plainclass.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/cast_errors.hpp"
 #include "runtime/dataplane.hpp"
@@ -161,7 +162,7 @@ py::object transposed(py::handle array, Transpose axes) {
 // so that packing it in the copy pass is the same as calling it.
 bool own_packing(const Globals &g) {
     py::object f = global(g, Q3_NAME("nchw_to_nc1hwc2"));
-    if (!PyCFunction_Check(f.ptr())) {
+    if (native_function_of(f.ptr()) == nullptr) {
         return false;
     }
     py::object module;

@@ -8,6 +8,7 @@
 // changes on every assignment to the class or to one of its bases), so that
 // while the tag holds only the object's own dictionary is looked at.
 #include "common/internals.hpp"
+#include "common/plainclass.hpp"
 #include "common/twins.hpp"
 #include "runtime/methods.hpp"
 #include "runtime/runtime.hpp"
@@ -17,13 +18,13 @@ namespace q3::runtime {
 
 namespace {
 
-// The function inside the class's entry `name` (an instance method).
+// The class's entry `name`, a native function.
 py::object own_function(py::handle cls, const char *name) {
     py::object entry = py::object(cls.attr("__dict__"))[name];
-    if (!PyInstanceMethod_Check(entry.ptr())) {
+    if (native_function_of(entry.ptr()) == nullptr) {
         throw std::logic_error(std::string("the class has no method ") + name);
     }
-    return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()));
+    return entry;
 }
 
 // self.<name> when it is `own` bound to self: nothing; else what it is.

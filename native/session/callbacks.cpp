@@ -14,7 +14,6 @@
 #include "common/retcode.hpp"
 #include "session/call_states.hpp"
 #include "session/copy_kernels.hpp"
-#include "session/fastcall.hpp"
 #include "session/raw.hpp"
 #include "session/session.hpp"
 #include "session/state.hpp"
@@ -319,26 +318,10 @@ void release_callers_record(const Globals &g, py::handle session) {
 
 namespace {
 
-// The bound method called with `args`: a fast method of the class, bound
-// when the record was made, runs without the method and function objects'
-// call protocols (`fast` is its capsule; None for any other method).
-PyObject *call_bound(PyObject *method, PyObject *fast, PyObject *const *args, Py_ssize_t nargs) {
-    constexpr Py_ssize_t kMost = 7;
-    if (fast != Py_None && nargs <= kMost) {
-        PyObject *with_self[kMost + 1];
-        with_self[0] = PyMethod_GET_SELF(method);
-        std::copy(args, args + nargs, with_self + 1);
-        return call_fast_method(static_cast<const FastMethod *>(PyCapsule_GetPointer(fast, nullptr)), with_self,
-                                nargs + 1);
-    }
-    return PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
-}
-
-// `self` of an entry: (bound method, session, capsule of the module's State,
-// capsule of the method's fast method or None).
+// `self` of an entry: (bound method, session, capsule of the module's State).
 PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *method = PyTuple_GET_ITEM(self, 0);
-    PyObject *answer = call_bound(method, PyTuple_GET_ITEM(self, 3), args, nargs);
+    PyObject *answer = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
     if (answer != nullptr) {
         // The answer reaches the library as a C int; one that is no integer
         // is the callback's error, not an undefined answer.
@@ -368,11 +351,7 @@ py::object entry_callback(const Globals &g, py::object self, const char *callbac
     // The state lives as long as the module, which outlives every record made here.
     py::object state = checked(PyCapsule_New(&g.state<State>(), nullptr, nullptr));
     py::object method = self.attr(name);
-    const FastMethod *fast = PyMethod_Check(method.ptr()) ? fast_method_of(PyMethod_GET_FUNCTION(method.ptr())) : nullptr;
-    // The fast method lives as long as the class that holds it.
-    py::object fast_capsule = fast == nullptr ? py::object(py::none())
-                                              : checked(PyCapsule_New(const_cast<FastMethod *>(fast), nullptr, nullptr));
-    py::tuple bound = py::make_tuple(method, self, state, fast_capsule);
+    py::tuple bound = py::make_tuple(method, self, state);
     py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&entry_def, bound.ptr(), nullptr));
     if (!fn) {
         throw py::error_already_set();

@@ -4,7 +4,6 @@
 #include "common/plainclass.hpp"
 #include "common/signatures.hpp"
 #include "common/twins.hpp"
-#include "session/fastcall.hpp"
 #include "session/state.hpp"
 #include "session/session.hpp"
 
@@ -85,13 +84,12 @@ Q3_MODULE(quor3_session, m) {
     q3::def_get_io_num(cls, g);
     q3::def_get_inputs_tensor_attr(cls, g, q3::ListForm::append);
     q3::def_get_outputs_tensor_attr(cls, g, q3::ListForm::append);
-    ss::def_fast_method(
-        cls, g, "result_callback", {"userdata", "result_ptr", "state"},
-        [](const Globals &g, PyObject *const *a) {
-            auto arg = [a](int i) { return py::reinterpret_borrow<O>(a[i]); };
-            return ss::result_callback(g, arg(0), arg(1), arg(2), arg(3)).release().ptr();
-        },
-        "Collects the token ids of a normal result; prints a banner for the other states.");
+    def_method(cls, "result_callback",
+               [g](O self, O userdata, O result_ptr, O state) {
+                   return ss::result_callback(g, self, userdata, result_ptr, state);
+               },
+               py::arg("userdata"), py::arg("result_ptr"), py::arg("state"),
+               "Collects the token ids of a normal result; prints a banner for the other states.");
     def_method(cls, "embed_callback",
                [g](O self, O userdata, O tokens_ptr, O num_tokens, O embded, O length) {
                    return ss::embed_callback(g, self, userdata, tokens_ptr, num_tokens, embded, length);
