@@ -216,6 +216,9 @@ aarch64_leg() {
     }
     wait "$venv_job" || { echo "The build venv could not be made." >&2; return 1; }
     local inc=$AARCH64_ROOT/include/python$minor
+    # NumPy's C API headers: the target's own NumPy (its configuration header is the target's).
+    local numpy_inc
+    numpy_inc=$(ls -d "$site"/numpy/_core/include "$site"/numpy/core/include 2>/dev/null | head -n 1)
     step "the cross build"
     QUOR3_AARCH64_SYSROOT=$AARCH64_SYSROOT SETUPTOOLS_EXT_SUFFIX=".cpython-${minor/./}-aarch64-linux-gnu.so" \
     "$hostvenv/bin/pip" install "${PIP_QUIET[@]}" --no-build-isolation --no-deps --target "$site" \
@@ -223,6 +226,7 @@ aarch64_leg() {
         -C cmake.define.CMAKE_TOOLCHAIN_FILE="$REPO/cmake/aarch64-linux-gnu.cmake" \
         -C cmake.define.PYBIND11_USE_CROSSCOMPILING=ON \
         -C cmake.define.Python_INCLUDE_DIR="$inc" -C cmake.define.Python3_INCLUDE_DIR="$inc" \
+        -C cmake.define.Python_NumPy_INCLUDE_DIR="$numpy_inc" \
         "$REPO"
     "$venv/bin/python" -c 'import platform, sys; print("target:", platform.machine(), sys.version.split()[0])'
     cd "$REPO"

@@ -4,7 +4,9 @@
 // Each reach here saves work on a hot path that the benchmark shows; others
 // that saved nothing measurable (the namespace dictionary's version stamp, a
 // ctypes object's head, a builtin function's definition) were dropped for the
-// public route.  Every caller has a correct way around a reach that uses
+// public route; NumPy's array headers, array constructor and memory handler
+// are reached through NumPy's own C API (runtime/ndarray.*), which is public.
+// Every caller has a correct way around a reach that uses
 // public interfaces only, and takes it whenever a function here answers "not
 // available".  QUOR3_INTERNALS=off in the environment when a module is
 // imported (or the build option QUOR3_INTERNALS=OFF) turns every reach off,

@@ -18,7 +18,7 @@ PyObject *init_module(const char *name, PyModuleDef *def, void (*body)(py::modul
     }
     PyObject *created = nullptr;  // the new reference that PyModule_Create made
     try {
-        py::detail::ensure_internals();
+        PYBIND11_ENSURE_INTERNALS_READY  // pybind11's state for this interpreter, as its own entry points make it
         py::module_ m = py::module_::create_extension_module(name, nullptr, def);
         created = m.ptr();
         body(m);

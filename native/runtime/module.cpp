@@ -3,6 +3,7 @@
 #include "common/moduleinit.hpp"
 #include "common/plainclass.hpp"
 #include "common/twins.hpp"
+#include "runtime/ndarray.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -32,6 +33,9 @@ Q3_MODULE(quor3_runtime, m) {
                       "dump_tensor_attr", "get_os_platform"});
     q3::import_star(m, "ctypes");
     q3::import_module_as(m, "numpy", "np");
+    if (!rt::ndarray::import_api()) {
+        throw py::error_already_set();
+    }
     q3::import_module_as(m, "time", "time");
 
     q3::def_function(

@@ -23,6 +23,7 @@
 #include "common/retcode.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
+#include "runtime/ndarray.hpp"
 #include "runtime/methods.hpp"
 #include "runtime/records.hpp"
 #include "runtime/runtime.hpp"
@@ -248,8 +249,7 @@ py::object dim_or_one(const py::object &shape, size_t position) {
 // `shape` an exact list of plain non-negative ints whose product is its size;
 // any other through the method, with its own errors.
 py::object reshaped(py::object out, const py::object &shape) {
-    auto &api = py::detail::npy_api::get();
-    if (PyList_CheckExact(shape.ptr()) && Py_TYPE(out.ptr()) == api.PyArray_Type_ && PyList_GET_SIZE(shape.ptr()) <= 32) {
+    if (PyList_CheckExact(shape.ptr()) && ndarray::is_exact(out.ptr()) && PyList_GET_SIZE(shape.ptr()) <= 32) {
         Py_intptr_t dims[32];
         const Py_ssize_t n = PyList_GET_SIZE(shape.ptr());
         const auto size = py::reinterpret_borrow<py::array>(out).size();
@@ -262,8 +262,7 @@ py::object reshaped(py::object out, const py::object &shape) {
             dims[j] = static_cast<Py_intptr_t>(d);
         }
         if (plain && product == size) {
-            py::detail::npy_api::PyArray_Dims newshape{dims, static_cast<int>(n)};
-            return checked(api.PyArray_Newshape_(out.ptr(), &newshape, 0));
+            return checked(ndarray::reshaped(out.ptr(), dims, static_cast<int>(n)));
         }
     }
     return out.attr(Q3_NAME("reshape"))(shape);
@@ -419,11 +418,10 @@ py::object elements_natively(const Globals &g, const Output &o, const Elements &
         // As NumPy's formulation, np.frombuffer(copy, dtype, count): a
         // read-only array over a copy of the block, made by NumPy's C API.
         py::object buffer = block_bytes(o);
-        auto &api = py::detail::npy_api::get();
         const Py_intptr_t count = static_cast<Py_intptr_t>(e.count);
-        py::object out = checked(api.PyArray_NewFromDescr_(api.PyArray_Type_, e.result_dtype.inc_ref().ptr(), 1, &count,
-                                                           nullptr, PyBytes_AS_STRING(buffer.ptr()), 0, nullptr));
-        if (api.PyArray_SetBaseObject_(out.ptr(), buffer.release().ptr()) != 0) {
+        py::object out = checked(
+            ndarray::new_array(e.result_dtype.inc_ref().ptr(), 1, &count, PyBytes_AS_STRING(buffer.ptr())));
+        if (ndarray::set_base(out.ptr(), buffer.release().ptr()) != 0) {
             throw py::error_already_set();
         }
         return out;

@@ -13,6 +13,7 @@
 #include "common/nogil.hpp"
 #include "kernels/layout.hpp"
 #include "runtime/dataplane.hpp"
+#include "runtime/ndarray.hpp"
 #include "runtime/runtime.hpp"
 
 namespace q3::runtime {
@@ -133,9 +134,8 @@ py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub
                            py::object align_hw) {
     // An array of NumPy's own type answers ndim and shape from its header,
     // as its attributes would; any other object is asked.
-    auto &api = py::detail::npy_api::get();
-    const bool array_type = Py_TYPE(src_data.ptr()) == api.PyArray_Type_;
-    const int ndim = array_type ? py::detail::array_proxy(src_data.ptr())->nd : -1;
+    const bool array_type = ndarray::is_exact(src_data.ptr());
+    const int ndim = array_type ? ndarray::header(src_data.ptr()).nd : -1;
     if (array_type ? ndim != 4 : py::object(src_data.attr(Q3_NAME("ndim"))).not_equal(py::int_(4))) {
         throw py::value_error("Input data must be NCHW (4 dimensions)");
     }
@@ -153,21 +153,16 @@ py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub
     int64_t lanes = 0, row_stride = 0, plane = 0;
     const bool ints = exact_int(sub_c, lanes) && exact_int(align_stride, row_stride) && exact_int(align_hw, plane);
     py::object np = global(g, Q3_NAME("np"));
-    py::object ndarray = np.attr(Q3_NAME("ndarray"));
-    if (!ints || !array_type || Py_TYPE(src_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
+    py::object ndarray_type = np.attr(Q3_NAME("ndarray"));
+    if (!ints || !array_type || Py_TYPE(src_data.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray_type.ptr())) {
         return with_numpy();
     }
-    const auto *header = py::detail::array_proxy(src_data.ptr());
-    const k::View view = k::make_view(header->data, 4, header->dimensions, header->strides);
+    const ndarray::Header header = ndarray::header(src_data.ptr());
+    const k::View view = k::make_view(header.data, 4, header.dims, header.strides);
     const auto geometry = k::pack_geometry(view, lanes, row_stride, plane);
-    const py::dtype dtype = py::reinterpret_borrow<py::dtype>(header->descr);
-    // The item size and fields from the type's header (its layout changed with NumPy 2).
-    const bool v1 = api.PyArray_RUNTIME_VERSION_ < 0x12;
-    const auto *d1 = py::detail::array_descriptor1_proxy(header->descr);
-    const auto *d2 = py::detail::array_descriptor2_proxy(header->descr);
-    const bool legacy = v1 || (d2->type_num >= 0 && d2->type_num < 2056);  // others lack the fields
-    const bool fields = legacy && (v1 ? d1->names : d2->names) != nullptr;
-    const size_t size = static_cast<size_t>(v1 ? d1->elsize : d2->elsize);
+    const py::dtype dtype = py::reinterpret_borrow<py::dtype>(header.descr);
+    const bool fields = ndarray::has_fields(header.descr);
+    const size_t size = ndarray::item_size(header.descr);
     if (!geometry || !k::movable_kind(dtype.kind()) || fields || !k::packed_elements(*geometry)) {
         return with_numpy();
     }
@@ -186,7 +181,7 @@ py::object nchw_to_nc1hwc2(const Globals &g, py::object src_data, py::object sub
         return packed;  // nothing to pack (the loop's scratch would be sized for the lanes alone)
     }
     const k::Run copy = k::copy_of(size);
-    char *out = py::detail::array_proxy(packed.ptr())->data;
+    char *out = ndarray::header(packed.ptr()).data;
     without_gil(bytes, [&] { k::pack_nc1hwc2(p, view.data, copy, out); });
     return packed;
 }

@@ -17,27 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #include "runtime/dataplane.hpp"
+#include "runtime/ndarray.hpp"
 
 namespace q3::runtime {
 
 namespace {
-
-// The layout of NumPy's PyDataMem_Handler (NumPy >= 1.22, version 1).
-struct Allocator {
-    void *ctx;
-    void *(*malloc)(void *ctx, size_t size);
-    void *(*calloc)(void *ctx, size_t nelem, size_t elsize);
-    void *(*realloc)(void *ctx, void *ptr, size_t new_size);
-    void (*free)(void *ctx, void *ptr, size_t size);
-};
-struct Handler {
-    char name[127];
-    uint8_t version;
-    Allocator allocator;
-};
 
 constexpr size_t kKeptBlocks = 4;
 constexpr size_t kKeptBytes = size_t{64} << 20;
@@ -127,47 +113,12 @@ void give_back(void *, void *ptr, size_t size) {
     std::free(ptr);
 }
 
-Handler kHandler = {"quor3lite_results", 1, {nullptr, take, take_zeroed, resize, give_back}};
-
-using SetHandler = PyObject *(*)(PyObject *);
-
-// NumPy's PyDataMem_SetHandler, or null where NumPy has none.
-SetHandler find_set_handler() {
-    try {
-        py::object numpy = py::module_::import("numpy");
-        const bool two = py::cast<std::string>(numpy.attr("__version__")).rfind("1.", 0) != 0;
-        py::object core = py::module_::import(two ? "numpy._core._multiarray_umath" : "numpy.core._multiarray_umath");
-        py::object capsule = core.attr("_ARRAY_API");
-        void **api = static_cast<void **>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
-        if (api == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        // PyArray_GetNDArrayCFeatureVersion (slot 211): 0xf from NumPy 1.22 on,
-        // whose slot 304 is PyDataMem_SetHandler.
-        const auto feature = reinterpret_cast<unsigned (*)()>(api[211])();
-        return feature >= 0xf ? reinterpret_cast<SetHandler>(api[304]) : nullptr;
-    } catch (py::error_already_set &) {
-        return nullptr;
-    }
-}
-
-// Found once; guarded by the interpreter lock (not a function-local static: the
-// import may let another thread run, which would then wait on the static's
-// guard while holding the lock).  Two threads that both look find the same.
-struct Found {
-    bool looked = false;
-    SetHandler set = nullptr;
-    PyObject *capsule = nullptr;  // our handler, alive for the process
-};
-Found found;
+const ndarray::Allocator kAllocator = {take, take_zeroed, resize, give_back};
 
 // np.empty(shape, dtype) under the handler in force, straight through NumPy's
 // array constructor (C order).
 py::array empty_array(const py::dtype &dtype, const std::vector<py::ssize_t> &shape) {
-    auto &api = py::detail::npy_api::get();
-    PyObject *made = api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype.inc_ref().ptr(), static_cast<int>(shape.size()),
-                                               shape.data(), nullptr, nullptr, 0, nullptr);
+    PyObject *made = ndarray::new_array(dtype.inc_ref().ptr(), static_cast<int>(shape.size()), shape.data());
     if (made == nullptr) {
         throw py::error_already_set();
     }
@@ -184,37 +135,24 @@ py::array result_array(const py::dtype &dtype, std::vector<py::ssize_t> shape) {
             break;
         }
     }
-    if (bytes >= kLargeResult && !found.looked) {
-        const SetHandler set = find_set_handler();
-        PyObject *capsule = set != nullptr ? PyCapsule_New(&kHandler, "mem_handler", nullptr) : nullptr;
-        if (set != nullptr && capsule == nullptr) {
-            throw py::error_already_set();
-        }
-        if (!found.looked) {
-            found = Found{true, set, capsule};
-        } else {
-            Py_XDECREF(capsule);
-        }
-    }
-    const SetHandler set = bytes >= kLargeResult ? found.set : nullptr;
-    if (set == nullptr) {
+    if (bytes < kLargeResult) {
         return empty_array(dtype, shape);
     }
-    PyObject *previous = set(found.capsule);
+    PyObject *handler = ndarray::memory_handler("quor3lite_results", kAllocator);
+    PyObject *previous = handler != nullptr ? ndarray::set_memory_handler(handler) : nullptr;
     if (previous == nullptr) {
         throw py::error_already_set();
     }
     py::object restore = py::reinterpret_steal<py::object>(previous);
     struct Restore {
-        SetHandler set;
         PyObject *handler;
         ~Restore() {
             PyObject *error_type, *error_value, *error_trace;
             PyErr_Fetch(&error_type, &error_value, &error_trace);
-            Py_XDECREF(set(handler));
+            Py_XDECREF(ndarray::set_memory_handler(handler));
             PyErr_Restore(error_type, error_value, error_trace);
         }
-    } put_back{set, previous};
+    } put_back{previous};
     return empty_array(dtype, shape);
 }
 
