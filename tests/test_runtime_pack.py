@@ -171,6 +171,22 @@ def test_large_results_are_ordinary_arrays_written_whole_each_time(formulation):
         assert again.tobytes() == expected[1].tobytes()
 
 
+@pytest.mark.parametrize("shape, error", [((1, 3, 64, 64), None), ((1, 64, 1 << 20, 1 << 20), MemoryError)],
+                         ids=["made", "too-large"])
+def test_a_large_result_leaves_the_callers_memory_handler_in_force(shape, error):
+    """The results' own memory handler is in force only while the result is made,
+    also when making it fails."""
+    core = getattr(np, "_core", None) or np.core
+    before = core.multiarray.get_handler_name()
+    src = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape, (0, 0, 0, 0))
+    if error is None:
+        assert nchw_to_nc1hwc2(src, 64, 64, 64 * 64).nbytes >= 1 << 20
+    else:
+        with pytest.raises(error):
+            nchw_to_nc1hwc2(src, 64, 1 << 20, 1 << 40)
+    assert core.multiarray.get_handler_name() == before
+
+
 # ------------------------------------------------------------------ empty results
 PACK_IN_CHILD = """
 import sys, numpy as np
