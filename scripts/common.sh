@@ -25,9 +25,10 @@ find_interpreters() {
     done
 }
 
-# The oldest NumPy that the package's metadata accepts (the N of "numpy>=N" in pyproject.toml).
+# The oldest NumPy that the package's metadata accepts (the N of "numpy>=N" in
+# pyproject.toml's dependencies; the build requirement asks for a newer one).
 numpy_floor() {
-    sed -nE 's/.*"numpy *>= *([0-9][0-9.]*)".*/\1/p' "$REPO/pyproject.toml" | head -n 1
+    sed -nE '/^dependencies *=/ s/.*"numpy *>= *([0-9][0-9.]*)".*/\1/p' "$REPO/pyproject.toml" | head -n 1
 }
 
 # make_venv PYTHON DIR: a fresh venv with the build and test requirements

@@ -6,6 +6,10 @@
 
 #include <numpy/arrayobject.h>
 
+#if NPY_ABI_VERSION < 0x02000000
+#error "the runtime module is built against NumPy 2's headers (NumPy 2.x at build time, any NumPy from 1.22 at run time)"
+#endif
+
 namespace q3::runtime::ndarray {
 
 namespace {
