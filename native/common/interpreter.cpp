@@ -31,14 +31,6 @@ bool main_interpreter_import(const char *name) {
     return false;
 }
 
-MainInterpreterCall::MainInterpreterCall() {
-    // Not the binding layer's error object: releasing one takes the GIL back
-    // through the main interpreter's thread state, the very wait refused here.
-    if (!in_main_interpreter()) {
-        throw std::runtime_error(kCalledOutsideMain);
-    }
-}
-
 bool main_interpreter_call() {
     if (in_main_interpreter()) {
         return true;

@@ -26,14 +26,8 @@ bool in_main_interpreter();
 // false with ImportError set for module `name`.
 bool main_interpreter_import(const char *name);
 
-// A call guard for the bound functions: throws std::runtime_error (the
-// caller's RuntimeError) when constructed outside the main interpreter.
-struct MainInterpreterCall {
-    MainInterpreterCall();
-};
-
-// For entry points that report errors as the C API does: false, with
-// RuntimeError set, outside the main interpreter.
+// For every function and method of the modules, before it touches anything:
+// false, with RuntimeError set, outside the main interpreter.
 bool main_interpreter_call();
 
 }  // namespace q3
