@@ -1,5 +1,33 @@
 // quor3_runtime: the class QUOR3Runtime and the module function nchw_to_nc1hwc2.
 // One file per concern; module.cpp builds the module and the class in order.
+//
+// Where each public method lives (runtime/ unless named; every method is made
+// by common/plainclass, every library call goes through common/nogil's
+// call_python, every failing result through common/retcode):
+//   __init__, _load_library, quor_init, load_model_from_path,
+//   load_model_from_data, model_init, destroy, release
+//                         lifecycle.cpp; common/signatures (the declarations),
+//                         common/cstrings (texts and buffers handed over),
+//                         common/layouts (integer widths), common/blocks
+//   get_io_num, get_input_tensor_attr, get_output_tensor_attr,
+//   get_inputs_tensor_attr, get_outputs_tensor_attr, mem_sync, destroy_mem
+//                         common/twins (shared word for word with the session)
+//   list_devices, get_sdk_version, get_tensor_shape
+//                         queries.cpp
+//   create_mem, creat_inputs, creat_outputs, creat_tensor, destroy_tensor
+//                         tensors.cpp; common/blocks (the block list)
+//   set_input_tensor      inputs.cpp (checks, dimension order, the copy pass),
+//                         cast_errors.cpp (whether a checked cast may raise),
+//                         records.cpp (attribute and memory fields), methods.cpp
+//                         (self.mem_sync), common/blocks (bounded copies),
+//                         kernels/relayout.hpp, runs.hpp, elements.hpp, x86.hpp,
+//                         neon.hpp (the conversions; kernels/dispatch.hpp picks
+//                         the portable or the fast code)
+//   run, get_outputs      outputs.cpp; records.cpp, methods.cpp, ndarray.cpp
+//                         (result arrays), result_memory.cpp (their memory),
+//                         kernels/relayout.hpp, runs.hpp
+//   nchw_to_nc1hwc2       pack.cpp; ndarray.cpp, result_memory.cpp,
+//                         kernels/relayout.hpp
 #pragma once
 
 #include "common/globals.hpp"

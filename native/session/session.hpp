@@ -1,5 +1,27 @@
 // quor3_session: the class QUOR3Session, one file per concern; module.cpp
 // builds the module and the class with its methods in order.
+//
+// Where each public method lives (session/ unless named; every method is made
+// by common/plainclass, every library call goes through common/nogil's
+// call_python, every failing result through common/retcode):
+//   __init__ and the seven methods that do nothing
+//                         module.cpp; common/signatures (the declarations)
+//   set_llm_param         params.cpp; common/layouts (fields and widths),
+//                         common/cstrings (logits_name)
+//   init, set_chat_template, run, destroy
+//                         lifecycle.cpp; callbacks.cpp (RunScope: records and
+//                         exceptions of a run under way)
+//   set_callback, result_callback, embed_callback
+//                         callbacks.cpp; call_states.cpp (LLMCallState's members
+//                         kept between tokens), raw.cpp and common/layouts
+//                         (result and id reads), copy_kernels.hpp (table rows)
+//   set_llm_inputs        inputs.cpp; aux_tensors.cpp (auxiliary blocks),
+//                         common/cstrings, common/layouts
+//   creat_Aux, update_aux_tensor, destroy_tensor
+//                         aux_tensors.cpp; common/blocks, copy_kernels.hpp
+//   get_io_num, get_input_tensor_attr, get_output_tensor_attr,
+//   get_inputs_tensor_attr, get_outputs_tensor_attr, mem_sync, destroy_mem
+//                         common/twins (shared word for word with the runtime)
 #pragma once
 
 #include <memory>
