@@ -83,8 +83,10 @@ fi
 # --- legs -----------------------------------------------------------------
 # x86-64 leg: fresh venv, install, tests (under the sanitizers when asked).
 # With internals_off=1 the suite runs first with the bindings' reads of private
-# interpreter and package state switched off (QUOR3_INTERNALS=off), on the
-# same build: every such read has a public path that must give the same results.
+# interpreter and package state switched off (QUOR3_INTERNALS=off) and the data
+# paths kept to their portable loops (QUOR3_KERNELS=baseline), on the same
+# build: every such read has a public path, and every fast loop a portable
+# one, that must give the same results.
 # With a NumPy version as numpy_floor the suite runs once more, on the same
 # build (made with the newest NumPy), after that version replaced the newest
 # in the venv.
@@ -127,8 +129,8 @@ sys.exit(pytest.main(sys.argv[1:]))' "${PYTEST_OPTS[@]}" tests
     else
         install_project "$venv" "build/$name"
         if [ "$internals_off" = 1 ]; then
-            step "the suite with QUOR3_INTERNALS=off"
-            QUOR3_INTERNALS=off "$venv/bin/python" -m pytest "${PYTEST_OPTS[@]}" tests
+            step "the suite with QUOR3_INTERNALS=off QUOR3_KERNELS=baseline"
+            QUOR3_INTERNALS=off QUOR3_KERNELS=baseline "$venv/bin/python" -m pytest "${PYTEST_OPTS[@]}" tests
         fi
         step "the suite"
         "$venv/bin/python" -m pytest "${PYTEST_OPTS[@]}" tests
@@ -179,11 +181,12 @@ done
 SAN_PY=${PYTHONS[-1]}
 for py in "${PYTHONS[@]}"; do
     ver=$("$py" -c 'import platform; print(platform.python_version())')
-    # The newest interpreter's leg also runs the suite with the private reads off.
+    # The newest interpreter's leg also runs the suite with the private reads off
+    # and the portable loops.
     # The plain legs are the shortest: they yield the cores to the others.
     label=x86_64-py$ver internals_off=0 floor=
     if [ "$py" = "$SAN_PY" ]; then
-        label+=" (+ internals off)" internals_off=1
+        label+=" (+ internals off, portable loops)" internals_off=1
     fi
     if [ "$py" = "$FLOOR_PY" ]; then
         label+=" (+ NumPy $FLOOR)" floor=$FLOOR

@@ -192,8 +192,12 @@ PACK_IN_CHILD = """
 import sys, numpy as np
 from quor3lite.api.quor3_runtime import nchw_to_nc1hwc2
 shape, sub_c, align_stride, align_hw = eval(sys.argv[1])
-out = nchw_to_nc1hwc2(np.zeros(shape, np.float32), sub_c, align_stride, align_hw)
-print((out.shape, out.dtype.str, out.nbytes))
+try:
+    out = nchw_to_nc1hwc2(np.zeros(shape, np.float32), sub_c, align_stride, align_hw)
+except MemoryError:
+    print("MemoryError")
+else:
+    print((out.shape, out.dtype.str, out.nbytes))
 """
 
 
@@ -207,8 +211,9 @@ def test_empty_input_with_huge_groups_gives_the_formulations_empty_array(formula
     proc = subprocess.run([sys.executable, "-c", PACK_IN_CHILD, repr(args)], capture_output=True, text=True)
     try:
         expected = formulation.nchw_to_nc1hwc2(np.zeros(shape, np.float32), sub_c, align_stride, align_hw)
-    except MemoryError:  # older NumPy refuses an empty array whose other dimensions overflow
-        assert proc.returncode == 0 or proc.stderr.rstrip().splitlines()[-1].startswith("MemoryError"), proc.stderr
+    except MemoryError:  # an older NumPy refuses an empty array whose other dimensions overflow
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert proc.stdout.strip() == "MemoryError" or proc.stdout.strip().endswith("'<f4', 0)"), proc.stdout
         return
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == str((expected.shape, expected.dtype.str, 0))
