@@ -216,7 +216,7 @@ show_steps() {
     while IFS= read -r text; do
         shown=$((shown + 1))
         CURRENT_STEP[$name]=$text
-        printf '[%s] %-38s %s\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" "$text"
+        printf '[%s] %-50s %s\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" "$text"
     done <<<"$new"
     STEPS_SHOWN[$name]=$shown
     LAST_LINE=$SECONDS
@@ -264,7 +264,7 @@ while [ "$running" -gt 0 ]; do
     if [ "$rc" = 0 ]; then RESULT[$name]=passed; else RESULT[$name]=failed; fi
     SUMMARY[$name]=$(test_counts "build/$name.log")
     [ -n "${SUMMARY[$name]}" ] || SUMMARY[$name]="no test summary (see the log)"
-    printf '[%s] %-38s %-6s in %s  (%s)\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" \
+    printf '[%s] %-50s %-6s in %s  (%s)\n' "$(elapsed $((SECONDS - T0)))" "${LABEL[$name]}" \
         "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
     LAST_LINE=$SECONDS
 done
@@ -291,7 +291,7 @@ done
 echo
 echo "Legs ($(elapsed $((SECONDS - T0))) in all, ${CORES} cores):"
 for name in "${ORDER[@]}"; do
-    printf '  %-38s %-6s %6s  %s\n' "${LABEL[$name]}" "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
+    printf '  %-50s %-6s %6s  %s\n' "${LABEL[$name]}" "${RESULT[$name]}" "$(elapsed "${TIME[$name]}")" "${SUMMARY[$name]}"
 done
 for note in "${NOTES[@]}"; do
     echo "  ($note)"
