@@ -3,9 +3,8 @@
 #include <unistd.h>
 #include <unwind.h>
 
-#include "common/capi.hpp"
-
 namespace q3 {
+namespace {
 
 // The rest of a thread that the interpreter has ended: no Python, no
 // unwinding, no lock held; the process's exit takes it down.
@@ -15,42 +14,15 @@ namespace q3 {
     }
 }
 
-namespace {
-
-// call(), a call into the interpreter's C API, which throws no C++ exception
-// of its own: what leaves it as one is the forced unwind of pthread_exit, with
-// which the interpreter ends this thread as it takes the GIL back while
-// finalising.  The thread stays parked here instead.  (Caught as `...`: the
-// unwind is no C++ object, so a handler naming its type would bind a
-// reference to null.)
-template <class Call>
-auto or_park(Call &&call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (...) {
-        park();
-    }
-}
-
 }  // namespace
 
 namespace nogil {
 
 PyThreadState *give_up() { return PyEval_SaveThread(); }
 
-void take_back(PyThreadState *saved) {
-    or_park([&] { PyEval_RestoreThread(saved); });
-}
+void take_back(PyThreadState *saved) { PyEval_RestoreThread(saved); }
 
 }  // namespace nogil
-
-py::object call_vector(py::handle f, PyObject *const *args, size_t n) {
-    return checked(or_park([&] { return PyObject_Vectorcall(f.ptr(), args, n, nullptr); }));
-}
-
-py::object call_python_kw(py::handle f, py::handle args, py::handle kwargs) {
-    return checked(or_park([&] { return PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()); }));
-}
 
 }  // namespace q3
 
@@ -58,11 +30,11 @@ py::object call_python_kw(py::handle f, py::handle args, py::handle kwargs) {
 // handlers, wrapped at link time (-Wl,--wrap=__gxx_personality_v0).  While the
 // interpreter finalises, it ends a thread that takes the GIL back with
 // pthread_exit, whose forced unwind may start anywhere that thread gives the
-// GIL up: in the facility's call of a library function, in NumPy, in the
-// bytecode of a function that the modules call.  Before the first cleanup of
-// the modules' own frames runs (each drops Python references, which it must
-// not do without the GIL), the thread is parked for good.  Every other unwind
-// goes on as it would.
+// GIL up: where the modules take it back themselves, in the facility's call of
+// a library function, in NumPy, in the bytecode of a function that the
+// modules call.  Before the first cleanup of the modules' own frames runs
+// (each drops Python references, which it must not do without the GIL), the
+// thread is parked for good.  Every other unwind goes on as it would.
 extern "C" _Unwind_Reason_Code __real___gxx_personality_v0(int, _Unwind_Action, _Unwind_Exception_Class,
                                                            _Unwind_Exception *, _Unwind_Context *);
 

@@ -5,23 +5,20 @@
 //                             it moves `bytes` or more (kUnlockedBytes), else
 //                             with the GIL held; kWaits for work that waits on
 //                             other threads and always runs without it
-//   call_python(f, args...)   f(*args), for a call that gives the GIL up
-//                             itself: the library's functions through the
-//                             foreign-function facility, child processes,
-//                             files; call_vector(f, array, n) the same over an
-//                             argument array, call_python_kw(f, args, kwargs)
-//                             with keywords
 //
-// Two ways out of such a region are made safe here:
+// Two ways out of such a region are made safe:
 //   - an exception thrown by the work is caught while the GIL is given up and
 //     thrown again once it is held, so it is translated with the thread state
 //     in place;
 //   - the interpreter ends a thread that takes the GIL back while it
-//     finalises (pthread_exit, which unwinds with a forced-unwind exception).
+//     finalises (pthread_exit, which unwinds with a forced-unwind exception),
+//     here or wherever else the thread gave the GIL up (a library call
+//     through the foreign-function facility, a child process, NumPy).
 //     Unwinding through the bindings' frames would drop Python references
-//     and run cleanups without the GIL, so the thread is parked instead: it
-//     blocks, holding nothing, until the process exits.  The interpreter
-//     waits for no such (daemon) thread.
+//     and run cleanups without the GIL, so the thread is parked instead, by
+//     the unwinder's entry into the bindings' frames (nogil.cpp): it blocks,
+//     holding nothing, until the process exits.  The interpreter waits for no
+//     such (daemon) thread.
 // The bindings give the GIL up nowhere else.
 #pragma once
 
@@ -49,8 +46,8 @@ namespace nogil {
 // PyEval_SaveThread.
 PyThreadState *give_up();
 
-// PyEval_RestoreThread; a thread that the interpreter ends meanwhile is
-// parked and never returns.
+// PyEval_RestoreThread (a thread that the interpreter ends meanwhile is
+// parked, see above).
 void take_back(PyThreadState *saved);
 
 }  // namespace nogil
@@ -80,17 +77,6 @@ auto without_gil(size_t bytes, Work &&work) -> decltype(work()) {
     if constexpr (!std::is_void_v<Result>) {
         return std::move(*result);
     }
-}
-
-// f(*args) and f(*args, **kwargs): should the interpreter end the thread
-// while the call takes the GIL back, it is parked in this frame, before any
-// of the caller's frames unwinds.
-py::object call_vector(py::handle f, PyObject *const *args, size_t n);
-py::object call_python_kw(py::handle f, py::handle args, py::handle kwargs);
-
-template <class... Args>
-py::object call_python(py::handle f, Args &&...args) {
-    return call_python_kw(f, py::make_tuple(std::forward<Args>(args)...), py::handle());
 }
 
 }  // namespace q3

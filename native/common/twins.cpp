@@ -3,7 +3,6 @@
 #include "common/blocks.hpp"
 #include "common/layouts.hpp"
 #include "common/plainclass.hpp"
-#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 
 namespace q3 {
@@ -23,7 +22,7 @@ bool query_step(const Globals &g, py::object &self, py::object &record, const ch
     py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::object address = g("byref")(record);
     py::object size = g("sizeof")(record);
-    py::object ret = call_python(fn, context, cmd, address, size);
+    py::object ret = fn(context, cmd, address, size);
     if (is_negative(ret)) {
         fail(g, ret, message);
         return true;
@@ -116,7 +115,7 @@ py::object mem_sync(const Globals &, py::object self, py::object mem, py::object
         refuse_released(ref);
     }
     PyObject *args[] = {context.ptr(), mem.ptr(), mode.ptr()};
-    return call_vector(fn, args, 3);
+    return checked(PyObject_Vectorcall(fn.ptr(), args, 3, nullptr));
 }
 
 py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
@@ -127,7 +126,7 @@ py::object destroy_mem(const Globals &g, py::object self, py::object mem) {
     if (release.released_before()) {
         refuse_released(ref);
     }
-    py::object ret = call_python(fn, context, mem);
+    py::object ret = fn(context, mem);
     release.settle(!is_nonzero(ret));
     return outcome(g, ret, kDestroyMemMessage);
 }

@@ -1,7 +1,6 @@
 #include "common/blocks.hpp"
 #include "common/cstrings.hpp"
 #include "common/layouts.hpp"
-#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 #include "common/signatures.hpp"
 #include "runtime/runtime.hpp"
@@ -31,7 +30,7 @@ py::object quor_init(const Globals &g, py::object self, py::object device_id) {
         extend = g("QUOR3InitExtend")();
         layouts::set_field(extend, "device_id", device_id);
     }
-    py::object ret = outcome(g, call_python(self.attr("lib").attr("quor3_init"), context_p, extend),
+    py::object ret = outcome(g, self.attr("lib").attr("quor3_init")(context_p, extend),
                              "QUOR3 init failed. error code: {}");
     self.attr("context") = cell.attr("value");
     return ret;
@@ -46,7 +45,7 @@ py::object load_model_from_path(const Globals &g, py::object self, py::object mo
     check_c_string(g, weight_path, "weight_path", Through::argument);
     py::object fn = self.attr("lib").attr("quor3_load_model_from_path");
     py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
-    return outcome(g, call_python(fn, context, model_path, weight_path), "QUOR3 load model failed. error code: {}");
+    return outcome(g, fn(context, model_path, weight_path), "QUOR3 load model failed. error code: {}");
 }
 
 namespace {
@@ -91,7 +90,7 @@ py::object load_model_from_data(const Globals &g, py::object self, py::object qu
     py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::int_ model_len = byte_count(g, quor3_data, "quor3_data");
     py::int_ weight_len = byte_count(g, weight_data, "weight_data");
-    return outcome(g, call_python(fn, context, quor3_data, model_len, weight_data, weight_len),
+    return outcome(g, fn(context, quor3_data, model_len, weight_data, weight_len),
                    "QUOR3 load model failed. error code: {}");
 }
 
@@ -99,7 +98,7 @@ py::object model_init(const Globals &g, py::object self, py::object quor3_config
     py::object fn = self.attr("lib").attr("quor3_model_init");
     py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::object config_ref = g("byref")(quor3_config);
-    return outcome(g, call_python(fn, context, config_ref), "QUOR3 model init failed. error code: {}");
+    return outcome(g, fn(context, config_ref), "QUOR3 model init failed. error code: {}");
 }
 
 py::object destroy(const Globals &g, py::object self) {
@@ -109,7 +108,7 @@ py::object destroy(const Globals &g, py::object self) {
         py::object fn = self.attr("lib").attr("quor3_destroy");
         context = layouts::fit_arg(fn, 0, context);
         blocks::ContextRelease blocks(context);  // waits for the copies running on its blocks
-        ret = call_python(fn, context);
+        ret = fn(context);
         blocks.settle();
         // The library has taken the context back: the handle is forgotten so
         // that no later call can hand it to the library again.

@@ -532,7 +532,7 @@ py::object run(const Globals &g, py::object self) {
     py::object n_in = layouts::fit_arg(fn, 2, py::int_(py::len(inputs.array)));
     py::object n_out = layouts::fit_arg(fn, 4, py::int_(py::len(outputs.array)));
     PyObject *args[] = {context.ptr(), inputs.array.ptr(), n_in.ptr(), outputs.array.ptr(), n_out.ptr()};
-    return outcome(g, call_vector(fn, args, 5), "QUOR3 run failed. error code: {}");
+    return outcome(g, checked(PyObject_Vectorcall(fn.ptr(), args, 5, nullptr)), "QUOR3 run failed. error code: {}");
 }
 
 py::list get_outputs(const Globals &g, py::object self) {

@@ -1,7 +1,6 @@
 #include <climits>
 #include <string>
 
-#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 #include "common/twins.hpp"
 #include "runtime/records.hpp"
@@ -13,7 +12,7 @@ namespace q3::runtime {
 py::object list_devices(const Globals &g, py::object self) {
     py::object devs = g("QUOR3Devices")();
     py::object fn = self.attr("lib").attr("quor3_find_devices");
-    py::object ret = call_python(fn, g("pointer")(devs));
+    py::object ret = fn(g("pointer")(devs));
     // The result is logged as the library gave it: no return-code lookup here.
     if (is_negative(ret) || !is_nonzero(devs.attr("n_devices"))) {
         log_error(g, "QUOR3 find devices fail! ret= {}", ret);

@@ -2,8 +2,8 @@
 // One file per concern; module.cpp builds the module and the class in order.
 //
 // Where each public method lives (runtime/ unless named; every method is made
-// by common/plainclass, every library call goes through common/nogil's
-// call_python, every failing result through common/retcode):
+// by common/plainclass, every GIL release is common/nogil's, every failing
+// result goes through common/retcode):
 //   __init__, _load_library, quor_init, load_model_from_path,
 //   load_model_from_data, model_init, destroy, release
 //                         lifecycle.cpp; common/signatures (the declarations),

@@ -1,6 +1,5 @@
 #include "common/blocks.hpp"
 #include "common/layouts.hpp"
-#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 #include "runtime/runtime.hpp"
 
@@ -73,7 +72,7 @@ py::object create_mem(const Globals &, py::object self, py::object size, py::obj
     py::object context = self.attr("context");
     py::object args[] = {layouts::fit_arg(fn, 0, context), layouts::fit_arg(fn, 1, size),
                          layouts::fit_arg(fn, 2, core_id), layouts::fit_arg(fn, 3, flags)};  // in this order
-    py::object mem = call_python(fn, args[0], args[1], args[2], args[3]);
+    py::object mem = fn(args[0], args[1], args[2], args[3]);
     blocks::add(context, mem);
     return mem;
 }

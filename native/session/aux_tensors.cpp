@@ -57,7 +57,7 @@ py::object creat_Aux(const Globals &g, py::object self, py::object aux) {
     py::object flags = g("QUOR3MemAllocFlags").attr("QUOR3_FLAG_MEMORY_CACHEABLE");
     py::object args[] = {layouts::fit_arg(create_mem, 0, context), layouts::fit_arg(create_mem, 1, align_size),
                          layouts::fit_arg(create_mem, 2, core_id), layouts::fit_arg(create_mem, 3, flags)};
-    py::object inputs_mem = call_python(create_mem, args[0], args[1], args[2], args[3]);
+    py::object inputs_mem = create_mem(args[0], args[1], args[2], args[3]);
     py::object inputs_tensor = g("QUOR3AuxTensor")();
     inputs_tensor.attr("mem") = inputs_mem;
     inputs_tensor.attr("attr") = g("pointer")(inputs_attr);

@@ -418,7 +418,7 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
         py::object table_box = g("py_object")(table);
         self.attr("default_callback").attr("embed_userdata") = g("cast")(g("pointer")(table_box), g("c_void_p"));
         py::object fn = self.attr("lib").attr("quor3_session_set_callback");
-        ret = call_python(fn, self.attr("session"), self.attr("default_callback"));
+        ret = fn(self.attr("session"), self.attr("default_callback"));
         if (!is_nonzero(ret)) {
             // Accepted: the library calls through the new record only from now
             // on, but a run under way may still call through the earlier one
@@ -431,7 +431,7 @@ void set_callback(const Globals &g, py::object self, py::object callback, py::ob
         }
     } else {
         py::object fn = self.attr("lib").attr("quor3_session_set_callback");
-        ret = call_python(fn, self.attr("session"), callback);
+        ret = fn(self.attr("session"), callback);
         if (!is_nonzero(ret)) {
             // The caller's record, taken by the library: kept for as long as
             // the library may call through it, whatever the caller drops.

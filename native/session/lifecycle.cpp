@@ -1,7 +1,6 @@
 // The session handle from init to destroy, the chat template and the run.
 #include "common/cstrings.hpp"
 #include "common/layouts.hpp"
-#include "common/nogil.hpp"
 #include "common/retcode.hpp"
 #include "session/session.hpp"
 #include "session/state.hpp"
@@ -25,7 +24,7 @@ void session_init(const Globals &g, py::object self) {
     py::object context = layouts::fit_arg(fn, 0, self.attr("context"));
     py::object llm_param = self.attr("llm_param");
     py::object n_params = layouts::fit_arg(fn, 2, self.attr("n_params"));
-    self.attr("session") = call_python(fn, context, llm_param, n_params);
+    self.attr("session") = fn(context, llm_param, n_params);
     if (!py::bool_(self.attr("session"))) {
         log_error(g, "Failed to initialize QUOR3 session");
     }
@@ -41,7 +40,7 @@ py::object set_chat_template(const Globals &g, py::object self, py::object syste
     py::object c_prompt_prefix = encode_if_true(g, prompt_prefix, "the encoded prompt_prefix");
     py::object c_prompt_postfix = encode_if_true(g, prompt_postfix, "the encoded prompt_postfix");
     py::object fn = self.attr("lib").attr("quor3_session_set_chat_template");
-    py::object ret = call_python(fn, self.attr("session"), c_system_prompt, c_prompt_prefix, c_prompt_postfix);
+    py::object ret = fn(self.attr("session"), c_system_prompt, c_prompt_prefix, c_prompt_postfix);
     if (is_negative(ret)) {
         // Logged and returned as the library gave it: no return-code lookup.
         log_error(g, "Failed to set chat template. Error code: {}", ret);
@@ -80,7 +79,7 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     // walk past the array.
     py::int_ n_inputs(py::len(llm_inputs));
     py::object ret =
-        call_python(run_fn, self.attr("session"), llm_inputs, layouts::fit_arg(run_fn, 2, n_inputs), self.attr("infer_param"));
+        run_fn(self.attr("session"), llm_inputs, layouts::fit_arg(run_fn, 2, n_inputs), self.attr("infer_param"));
     py::object llm_end_time = g("time").attr("perf_counter")();
 
     // A failed run is what the caller gets back, whatever the state query says.
@@ -90,7 +89,7 @@ py::tuple run(const Globals &g, py::object self, py::object keep_history, py::ob
     }
     scope.raise_caught();
     py::object query = self.attr("lib").attr("quor3_session_query_state");
-    ret = outcome(g, call_python(query, self.attr("session"), g("pointer")(llm_state)),
+    ret = outcome(g, query(self.attr("session"), g("pointer")(llm_state)),
                   "QUOR3 session query statefailed. error code: {}", Fails::nonzero);
     if (run_failure) {
         ret = run_failure;
@@ -111,7 +110,7 @@ void destroy(const Globals &g, py::object self) {
     }
     if (py::bool_(self.attr("session"))) {
         py::object fn = self.attr("lib").attr("quor3_session_destroy");
-        ret = call_python(fn, self.attr("session"));
+        ret = fn(self.attr("session"));
         // Forgotten whatever the result, so that no later call hands the
         // handle to the library again: a library may have released it before
         // it failed.

@@ -2,8 +2,8 @@
 // builds the module and the class with its methods in order.
 //
 // Where each public method lives (session/ unless named; every method is made
-// by common/plainclass, every library call goes through common/nogil's
-// call_python, every failing result through common/retcode):
+// by common/plainclass, every GIL release is common/nogil's, every failing
+// result goes through common/retcode):
 //   __init__ and the seven methods that do nothing
 //                         module.cpp; common/signatures (the declarations)
 //   set_llm_param         params.cpp; common/layouts (fields and widths),

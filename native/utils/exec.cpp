@@ -17,17 +17,17 @@ const char kDecodeError[] = "Execute command decode returncode error";
 // being handled, so that error becomes its __context__.
 py::tuple decoded_pair(const py::object &status, const py::object &data, const py::object &t) {
     try {
-        return py::make_tuple(status, call_method(data, "decode", "utf-8"));
+        return py::make_tuple(status, data.attr("decode")("utf-8"));
     } catch (py::error_already_set &utf8_error) {
         if (!utf8_error.matches(PyExc_UnicodeDecodeError)) {
             throw;
         }
         Handling handling_utf8(utf8_error);
         try {
-            return py::make_tuple(status, call_method(data, "decode", "gbk"));
+            return py::make_tuple(status, data.attr("decode")("gbk"));
         } catch (py::error_already_set &gbk_error) {
             Handling handling_gbk(gbk_error);
-            call_method(t, "close");
+            t.attr("close")();
             PyErr_SetString(PyExc_Exception, kDecodeError);
             throw py::error_already_set();
         }
@@ -60,16 +60,16 @@ py::object run_child(const Globals &g, const py::object &cmd, const py::object &
                      const py::object &t) {
     py::object check_output = g("subprocess").attr("check_output");
     if (truth(use_shell)) {
-        return call_python_kw(check_output, py::make_tuple(cmd), py::dict("shell"_a = true, "stderr"_a = t));
+        return check_output(cmd, "shell"_a = true, "stderr"_a = t);
     }
     py::object final_cmd = argument_vector(cmd);
-    return call_python_kw(check_output, py::make_tuple(final_cmd), py::dict("stderr"_a = t));
+    return check_output(final_cmd, "stderr"_a = t);
 }
 
 }  // namespace
 
 py::object exec_command(const Globals &g, const py::object &cmd, const py::object &use_shell) {
-    py::object t = call_python(g("tempfile").attr("TemporaryFile"));
+    py::object t = g("tempfile").attr("TemporaryFile")();
     return run_finally(
         [&]() -> py::object {
             py::object output;
@@ -81,13 +81,13 @@ py::object exec_command(const Globals &g, const py::object &cmd, const py::objec
                     throw;
                 }
                 // A failed child: its standard error, from the start of `t`.
-                call_method(t, "seek", 0);
-                py::object error_bytes = call_method(t, "read");
+                t.attr("seek")(0);
+                py::object error_bytes = t.attr("read")();
                 return decoded_pair(e.value().attr("returncode"), error_bytes, t);
             }
             return decoded_pair(py::int_(0), output, t);
         },
-        [&] { call_method(t, "close"); });
+        [&] { t.attr("close")(); });
 }
 
 py::object exec_adb_command(const Globals &g, const py::object &adb_path,
@@ -100,7 +100,7 @@ py::object exec_adb_command(const Globals &g, const py::object &adb_path,
     } else {
         line = plus(plus(adb_path, py::str(" ")), cmd);
     }
-    py::object output = call_python(g("exec_command"), line);
+    py::object output = g("exec_command")(line);
     return output;
 }
 

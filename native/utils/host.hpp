@@ -5,7 +5,6 @@
 #pragma once
 
 #include "common/globals.hpp"
-#include "common/nogil.hpp"
 
 #include <utility>
 
@@ -23,15 +22,6 @@ public:
 private:
     PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
 };
-
-// obj.name(*args) through call_python (common/nogil.hpp): the utilities'
-// calls that run children and open, read, write and close files give the
-// GIL up, and a thread the interpreter ends there must stop before unwinding
-// the utilities' frames.
-template <typename... Args>
-py::object call_method(const py::object &obj, const char *name, Args &&...args) {
-    return call_python(obj.attr(name), std::forward<Args>(args)...);
-}
 
 // try: return body()  finally: cleanup()
 // An error of body() is being handled while cleanup() runs, and an error of

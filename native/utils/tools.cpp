@@ -32,13 +32,13 @@ bool compares(const py::object &a, const py::object &b, int op) {
 // with open(path, mode) as f: body(f)
 template <typename Body>
 void with_open(const Globals &g, const py::object &path, const char *mode, Body &&body) {
-    py::object f = call_python(g("open"), path, mode);
+    py::object f = g("open")(path, mode);
     run_finally(
         [&] {
             body(f);
             return py::object(py::none());
         },
-        [&] { call_method(f, "close"); });
+        [&] { f.attr("close")(); });
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void init_dump_file(const Globals &g, const py::object &filepath) {
 }
 
 void dump_stdout_str(const Globals &g, const py::object &text, const py::object &file_path) {
-    with_open(g, file_path, "a+", [&](const py::object &f) { call_method(f, "write", text); });
+    with_open(g, file_path, "a+", [&](const py::object &f) { f.attr("write")(text); });
 }
 
 }  // namespace q3::utils
